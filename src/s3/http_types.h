@@ -1,0 +1,89 @@
+// The HTTP request and response as S3 code sees them. The network layer (http/), the
+// in-process client and the HTTP/2 adapter all produce these, so no S3 code ever touches a
+// socket or a Beast type. A Request and a ResponseWriter belong to one serving task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace hollin::s3 {
+
+// Header dictionary: names compare without case; insertion order and duplicates are kept.
+class HeaderMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void add(std::string_view name, std::string_view value);
+  // Replaces every value of the name with this one (kept at the first one's place).
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // The first value, or empty when missing. Valid until the map changes.
+  std::string_view get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool contains(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Decoded query: key to its values in order of appearance; keys in ascending byte order.
+using QueryMap = std::map<std::string, std::vector<std::string>>;
+
+// The request body as a stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes into buf; 0 means the body is complete. An error means
+  // it could not be read whole (peer gone, time-out, bad framing, a check failed).
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+// A reader of nothing, for requests without a body.
+class EmptyBodyReader final : public BodyReader {
+ public:
+  Result<size_t> read(std::span<char>) override { return 0; }
+};
+
+struct Request {
+  std::string method;        // as received ("GET")
+  std::string target;        // request target as received: escaped path and query
+  std::string path;          // decoded path ("/bucket/a b")
+  std::string rawPath;       // escaped path as received ("/bucket/a%20b")
+  std::string rawQuery;      // the query text after "?", still escaped
+  QueryMap query;            // decoded query
+  HeaderMap headers;
+  std::string host;          // the Host header (":authority" on HTTP/2)
+  std::string protocol = "HTTP/1.1";
+  int64_t contentLength = -1;  // declared body length; -1 when unknown (chunked)
+  std::string remoteAddress;   // "ip:port" of the peer, empty in-process
+  bool isTls = false;
+  BodyReader* body = nullptr;  // never null while the request is being served
+};
+
+// Where an answer goes: headers, then the status once, then the body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the status went out have no effect.
+  virtual HeaderMap& Header() = 0;
+  // Sends the status line and headers; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes (status 200 first when none was sent); returns how many were taken.
+  virtual Result<size_t> Write(std::span<const char> data) = 0;
+  // Sends length bytes of the open file fd from offset. The network writer uses sendfile
+  // where it can; this default reads through a buffer.
+  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t length);
+};
+
+}  // namespace hollin::s3

@@ -1,0 +1,1 @@
+#include "store/store_source.h"

@@ -1,0 +1,28 @@
+// JSON values and their text form. The document type is nlohmann::json, whose objects are
+// std::map, so member names are kept in ascending byte order. Safe from any thread for
+// distinct values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace hollin::util {
+
+using Json = nlohmann::json;
+
+// Compact text (no spaces, no line end) with members in ascending byte order and "<", ">",
+// "&" (and U+2028, U+2029) written as \u003c, \u003e, \u0026 (\u2028, \u2029), so the text
+// is safe inside HTML. Invalid UTF-8 becomes U+FFFD.
+std::string dumpJson(const Json& value);
+
+// Parses one JSON document; the error names what is wrong and where.
+Result<Json> parseJson(std::string_view text);
+
+// A string member's value, or empty when the member is missing or not a string.
+std::string jsonString(const Json& object, std::string_view name);
+
+}  // namespace hollin::util

@@ -1,0 +1,228 @@
+#include "util/strings.h"
+
+#include <limits>
+
+namespace hollin::util {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A' + 10;
+  }
+  return 99;
+}
+
+// An underscore may only stand between two digits, or between a letter base prefix
+// (0x, 0o, 0b) and a digit.
+bool underscoresOk(std::string_view digits, bool afterLetterPrefix) {
+  enum { kStart, kDigit, kUnderscore } saw = afterLetterPrefix ? kDigit : kStart;
+  for (char c : digits) {
+    if (c == '_') {
+      if (saw != kDigit) {
+        return false;
+      }
+      saw = kUnderscore;
+    } else {
+      saw = kDigit;
+    }
+  }
+  return saw != kUnderscore;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string toUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view sep) {
+  std::vector<std::string> pieces;
+  if (sep.empty()) {
+    pieces.emplace_back(text);
+    return pieces;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) {
+      out += sep;
+    }
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(from, start);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(start));
+      return out;
+    }
+    out.append(text.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+}
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  int base = 10;
+  bool hasPrefix = false;
+  if (text.size() >= 2 && text[0] == '0') {
+    const char p = text[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+    }
+    if (base != 10) {
+      text.remove_prefix(2);
+      hasPrefix = true;
+    } else {
+      base = 8;  // a leading 0 means octal; the 0 itself stays a digit
+    }
+  }
+  if (!underscoresOk(text, hasPrefix)) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  bool anyDigit = false;
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  for (char c : text) {
+    if (c == '_') {
+      continue;
+    }
+    const int d = digitValue(c);
+    if (d >= base) {
+      return std::nullopt;
+    }
+    if (value > (limit - d) / base) {
+      return std::nullopt;
+    }
+    value = value * base + d;
+    anyDigit = true;
+  }
+  if (!anyDigit) {
+    return std::nullopt;
+  }
+  if (negative) {
+    return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(value);
+  }
+  return static_cast<int64_t>(value);
+}
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const int d = c - '0';
+    if (value > (limit - d) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + d;
+  }
+  if (negative) {
+    return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(value);
+  }
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace hollin::util
