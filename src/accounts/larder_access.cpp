@@ -1,0 +1,1 @@
+#include "accounts/larder_access.h"
