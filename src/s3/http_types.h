@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/reader.h"
 
 namespace hollin::s3 {
 
@@ -41,13 +42,7 @@ class HeaderMap {
 using QueryMap = std::map<std::string, std::vector<std::string>>;
 
 // The request body as a stream.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to buf.size() bytes into buf; 0 means the body is complete. An error means
-  // it could not be read whole (peer gone, time-out, bad framing, a check failed).
-  virtual Result<size_t> read(std::span<char> buf) = 0;
-};
+using BodyReader = util::Reader;
 
 // A reader of nothing, for requests without a body.
 class EmptyBodyReader final : public BodyReader {
