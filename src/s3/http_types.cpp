@@ -1,9 +1,8 @@
 #include "s3/http_types.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <unistd.h>
 #include <vector>
 
 #include "util/strings.h"

@@ -51,14 +51,14 @@ class EmptyBodyReader final : public BodyReader {
 };
 
 struct Request {
-  std::string method;        // as received ("GET")
-  std::string target;        // request target as received: escaped path and query
-  std::string path;          // decoded path ("/bucket/a b")
-  std::string rawPath;       // escaped path as received ("/bucket/a%20b")
-  std::string rawQuery;      // the query text after "?", still escaped
-  QueryMap query;            // decoded query
+  std::string method;    // as received ("GET")
+  std::string target;    // request target as received: escaped path and query
+  std::string path;      // decoded path ("/bucket/a b")
+  std::string rawPath;   // escaped path as received ("/bucket/a%20b")
+  std::string rawQuery;  // the query text after "?", still escaped
+  QueryMap query;        // decoded query
   HeaderMap headers;
-  std::string host;          // the Host header (":authority" on HTTP/2)
+  std::string host;  // the Host header (":authority" on HTTP/2)
   std::string protocol = "HTTP/1.1";
   int64_t contentLength = -1;  // declared body length; -1 when unknown (chunked)
   std::string remoteAddress;   // "ip:port" of the peer, empty in-process

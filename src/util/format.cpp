@@ -7,8 +7,7 @@ namespace hollin::util {
 namespace {
 
 std::string integerText(const FormatArg& arg) {
-  return arg.kind() == FormatArg::Kind::Unsigned ? arg.valueText()
-                                                 : std::to_string(arg.asSigned());
+  return arg.kind() == FormatArg::Kind::Unsigned ? arg.valueText() : std::to_string(arg.asSigned());
 }
 
 // Length of the valid UTF-8 sequence at text[i] that is not a control character, or 0.

@@ -30,8 +30,8 @@ class FormatArg {
   FormatArg(bool value) : kind_(Kind::Bool), signed_(value) {}
   FormatArg(char value) : kind_(Kind::Char), signed_(static_cast<unsigned char>(value)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FormatArg(T value) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      FormatArg(T value) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::Signed;
       signed_ = value;

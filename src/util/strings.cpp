@@ -191,7 +191,7 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   }
   if (negative) {
     return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(value);
+                                        : -static_cast<int64_t>(value);
   }
   return static_cast<int64_t>(value);
 }
@@ -220,7 +220,7 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   }
   if (negative) {
     return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(value);
+                                        : -static_cast<int64_t>(value);
   }
   return static_cast<int64_t>(value);
 }

@@ -14,7 +14,8 @@ TEST(FormatText, Verbs) {
     const char* want;
   };
   const Row rows[] = {
-      {"text", formatText("Option \"%s\" requires a value", "port"), "Option \"port\" requires a value"},
+      {"text", formatText("Option \"%s\" requires a value", "port"),
+       "Option \"port\" requires a value"},
       {"decimal", formatText("%d %s: %s", 404, "op", "step"), "404 op: step"},
       {"zero_pad", formatText("%02d:%04d", 7, 33), "07:0033"},
       {"char", formatText("%c", 'x'), "x"},
