@@ -1,0 +1,61 @@
+#include "util/buffer_pool.h"
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "util/error.h"
+
+namespace hollin::util {
+namespace {
+
+TEST(BufferPool, BorrowsOneMebibyteAndReusesItAfterTheGuardEnds) {
+  BufferPool pool;
+  const char* first = nullptr;
+  {
+    PooledBuffer buffer = pool.borrow();
+    EXPECT_EQ(buffer.size(), 1048576u);
+    EXPECT_EQ(buffer.span().size(), 1048576u);
+    first = buffer.data();
+  }
+  PooledBuffer again = pool.borrow();
+  EXPECT_EQ(again.data(), first);
+}
+
+TEST(BufferPool, GivesBackOnAnErrorReturn) {
+  BufferPool pool;
+  auto failingOperation = [&]() -> Status {
+    PooledBuffer buffer = pool.borrow();
+    return fail("disk full");
+  };
+  EXPECT_FALSE(failingOperation().has_value());
+  std::optional<std::vector<char>> pooled = pool.stack().Pull();
+  if (pooled) {
+    EXPECT_EQ(pooled->size(), 1048576u);
+  } else {
+    ADD_FAILURE() << "buffer not given back";
+  }
+}
+
+TEST(BufferPool, MovedGuardGivesBackOnce) {
+  BufferPool pool;
+  {
+    PooledBuffer a = pool.borrow();
+    PooledBuffer b = std::move(a);
+    PooledBuffer c = pool.borrow();
+    c = std::move(b);  // c's own buffer goes back here, b's when c ends
+  }
+  EXPECT_TRUE(pool.stack().Pull().has_value());
+  EXPECT_TRUE(pool.stack().Pull().has_value());
+  EXPECT_FALSE(pool.stack().Pull().has_value());
+}
+
+TEST(BufferPool, EmptyPooledBufferIsReplaced) {
+  BufferPool pool;
+  pool.stack().Push({});
+  PooledBuffer buffer = pool.borrow();
+  EXPECT_EQ(buffer.size(), 1048576u);
+}
+
+}  // namespace
+}  // namespace hollin::util
