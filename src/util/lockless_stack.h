@@ -58,7 +58,7 @@ class LocklessLinkedStack {
       return std::nullopt;
     }
     Link& link = linkAt(*index);
-    std::optional<T> value = std::move(link.value);
+    std::optional<T> value(std::in_place, std::move(*link.value));
     link.value.reset();
     pushIndex(free_, *index);
     return value;
