@@ -1,0 +1,147 @@
+#include "accounts/credential_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "accounts/atomic_file.h"
+#include "util/format.h"
+
+namespace hollin::accounts {
+namespace {
+
+constexpr mode_t kCredentialFileMode = 0600;
+
+std::string toHex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(errorFromErrno(errno, "open " + path));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errorFromErrno(err, "read " + path));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string credentialFilePath(const store::StoreSource& source) {
+  std::filesystem::path root(source.shouldUseFolderAsPool ? source.zpool : "/" + source.zpool);
+  return (root / "hollin" / kCredentialFileName).lexically_normal().string();
+}
+
+std::string deriveHollinKey(std::string_view access, std::string_view secret) {
+  const unsigned char lengthByte = static_cast<unsigned char>(access.size() & 0xFF);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, &lengthByte, 1);
+  EVP_DigestUpdate(ctx, access.data(), access.size());
+  EVP_DigestUpdate(ctx, secret.data(), secret.size());
+  EVP_DigestFinal_ex(ctx, digest, &digestSize);
+  EVP_MD_CTX_free(ctx);
+  return toHex(digest, digestSize);
+}
+
+bool isMissingFileError(const Error& err) { return err.code == ENOENT; }
+
+Result<util::Json> queryLoadAllCreds(const store::StoreSource& source) {
+  const std::string path = credentialFilePath(source);
+  auto text = readWholeFile(path);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto parsed = util::parseJson(*text);
+  if (!parsed) {
+    return fail(util::formatText("decode %s: %s", path, parsed.error().message));
+  }
+  if (!parsed->is_object()) {
+    return fail(util::formatText("decode %s: the file does not hold a JSON object", path));
+  }
+  return std::move(*parsed);
+}
+
+Status queryStoreAllCreds(const store::StoreSource& source, const util::Json& all) {
+  return replaceFileAtomically(credentialFilePath(source), util::dumpJson(all),
+                               kCredentialFileMode);
+}
+
+Result<LoadedRecord> queryLoadCredentials(const store::StoreSource& source, std::string_view key) {
+  auto all = queryLoadAllCreds(source);
+  if (!all) {
+    return std::unexpected(all.error());
+  }
+  auto it = all->find(key);
+  if (it == all->end() || !it->is_object()) {
+    return fail(util::formatText("Could not find key \"%s\" in credentials store", key));
+  }
+  LoadedRecord loaded{*it, std::move(*all)};
+  return loaded;
+}
+
+Status updateAllCreds(const store::StoreSource& source, bool allowMissing,
+                      const std::function<Status(util::Json& all)>& change) {
+  util::Json all = util::Json::object();
+  if (auto loaded = queryLoadAllCreds(source)) {
+    all = std::move(*loaded);
+  } else if (!allowMissing || !isMissingFileError(loaded.error())) {
+    if (!allowMissing) {
+      return std::unexpected(loaded.error());
+    }
+    return fail(
+        util::formatText("The credential file %s was left unchanged, as it cannot be "
+                         "read: %s",
+                         credentialFilePath(source), loaded.error().message));
+  }
+  if (auto changed = change(all); !changed) {
+    return changed;
+  }
+  return queryStoreAllCreds(source, all);
+}
+
+Status queryStoreCredentials(const store::StoreSource& source, std::string_view key,
+                             const util::Json& record) {
+  return updateAllCreds(source, true, [&](util::Json& all) -> Status {
+    all[std::string(key)] = record;
+    return {};
+  });
+}
+
+Status queryRemoveKey(const store::StoreSource& source, std::string_view key) {
+  return updateAllCreds(source, false, [&](util::Json& all) -> Status {
+    all.erase(std::string(key));
+    return {};
+  });
+}
+
+}  // namespace hollin::accounts
