@@ -1,0 +1,50 @@
+// Small stream adapters: a reader that stops after a number of bytes, and one that shows each
+// run of bytes it reads to a callback. Each belongs to one task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "util/error.h"
+#include "util/reader.h"
+
+namespace hollin::s3 {
+
+// Reads at most Limit bytes of Inner; a negative Limit reads Inner to its end.
+class LimitedInputStream final : public util::Reader {
+ public:
+  LimitedInputStream() = default;
+  LimitedInputStream(util::Reader* inner, int64_t limit) : Inner(inner), Limit(limit) {}
+
+  // The end once Limit bytes were read (or at once without Inner); an error of Inner is kept
+  // in Error and returned.
+  Result<size_t> read(std::span<char> buf) override;
+  // Inner is not owned; closing only detaches it, so later reads report the end.
+  void close() { Inner = nullptr; }
+
+  util::Reader* Inner = nullptr;
+  int64_t Limit = -1;
+  int64_t BytesRead = 0;
+  std::optional<hollin::Error> Error;
+};
+
+// Reads from inner and hands each run of bytes obtained to onChunk before returning it.
+class WrappedReadCloser final : public util::Reader {
+ public:
+  using ChunkCallback = std::function<void(std::span<const char>)>;
+
+  WrappedReadCloser(util::Reader* inner, ChunkCallback onChunk)
+      : inner(inner), onChunk(std::move(onChunk)) {}
+
+  // The end without inner.
+  Result<size_t> read(std::span<char> buf) override;
+  // inner is not owned; closing only detaches it.
+  void close() { inner = nullptr; }
+
+  util::Reader* inner = nullptr;
+  ChunkCallback onChunk;
+};
+
+}  // namespace hollin::s3
