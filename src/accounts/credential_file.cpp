@@ -5,26 +5,14 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "accounts/atomic_file.h"
+#include "util/digest.h"
 #include "util/format.h"
 
 namespace hollin::accounts {
 namespace {
 
 constexpr mode_t kCredentialFileMode = 0600;
-
-std::string toHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,17 +48,13 @@ std::string credentialFilePath(const store::StoreSource& source) {
 }
 
 std::string deriveHollinKey(std::string_view access, std::string_view secret) {
-  const unsigned char lengthByte = static_cast<unsigned char>(access.size() & 0xFF);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, &lengthByte, 1);
-  EVP_DigestUpdate(ctx, access.data(), access.size());
-  EVP_DigestUpdate(ctx, secret.data(), secret.size());
-  EVP_DigestFinal_ex(ctx, digest, &digestSize);
-  EVP_MD_CTX_free(ctx);
-  return toHex(digest, digestSize);
+  const char lengthByte = static_cast<char>(access.size() & 0xFF);
+  std::string message;
+  message.reserve(1 + access.size() + secret.size());
+  message += lengthByte;
+  message += access;
+  message += secret;
+  return util::getSha256HexString(message);
 }
 
 bool isMissingFileError(const Error& err) { return err.code == ENOENT; }
