@@ -26,21 +26,41 @@ TEST(Crc64Nvme, CheckValue) {
             0xAE8B14860A799888ull);
 }
 
-TEST(Crc64Nvme, MatchesBitwiseDefinitionAtEveryLengthAndAlignment) {
+// Lengths from 0 to 300 at every alignment cover the short path, every tail after the
+// folded blocks, and both ways in; one long run covers many folding rounds.
+TEST(Crc64Nvme, BothPathsMatchBitwiseDefinitionAtEveryLengthAndAlignment) {
   std::mt19937 random(11);
-  std::vector<uint8_t> data(300);
+  std::vector<uint8_t> data(4200);
   for (uint8_t& byte : data) {
     byte = static_cast<uint8_t>(random());
   }
+  std::vector<std::pair<size_t, size_t>> pieces;  // offset, length
   for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t length = 0; offset + length <= data.size(); length += 1 + length / 8) {
-      std::vector<uint8_t> piece(data.begin() + offset, data.begin() + offset + length);
-      uint64_t sliced = crc64Nvme(0, std::span(data).subspan(offset, length));
-      if (sliced != referenceCrc64Nvme(piece)) {
-        ADD_FAILURE() << "offset " << offset << " length " << length;
-        return;
-      }
+    for (size_t length = 0; length <= 300; ++length) {
+      pieces.emplace_back(offset, length);
     }
+  }
+  pieces.emplace_back(3, 4099);
+  for (auto [offset, length] : pieces) {
+    std::span<const uint8_t> piece = std::span(data).subspan(offset, length);
+    uint64_t want = referenceCrc64Nvme(std::vector<uint8_t>(piece.begin(), piece.end()));
+    if (crc64Nvme(0, piece) != want || crc64NvmeTable(0, piece) != want) {
+      ADD_FAILURE() << "offset " << offset << " length " << length;
+      return;
+    }
+  }
+}
+
+TEST(Crc64Nvme, ChainsAcrossPieces) {
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<uint8_t>(i * 131 + 7);
+  }
+  std::span<const uint8_t> all(data);
+  uint64_t whole = crc64Nvme(0, all);
+  for (size_t split : {size_t{1}, size_t{63}, size_t{64}, size_t{500}, size_t{999}}) {
+    SCOPED_TRACE(split);
+    EXPECT_EQ(crc64Nvme(crc64Nvme(0, all.first(split)), all.subspan(split)), whole);
   }
 }
 
