@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "util/buffer_pool.h"
+#include "util/crc64_nvme.h"
 #include "util/digest.h"
 
 namespace hollin::util {
@@ -41,6 +42,17 @@ BENCHMARK_CAPTURE(digestOneMebibyte, sha512, "sha512");
 BENCHMARK_CAPTURE(digestOneMebibyte, crc32, "crc32");
 BENCHMARK_CAPTURE(digestOneMebibyte, crc32c, "crc32c");
 BENCHMARK_CAPTURE(digestOneMebibyte, crc64nvme, "crc64nvme");
+
+// The fallback for processors without carry-less multiplication.
+void crc64NvmeTablesOnly(benchmark::State& state) {
+  const std::vector<uint8_t>& buffer = sampleBuffer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc64NvmeTable(0, buffer));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(buffer.size()));
+}
+BENCHMARK(crc64NvmeTablesOnly);
 
 void hmacSha256Short(benchmark::State& state) {
   const std::string key(32, 'k');
