@@ -1,0 +1,162 @@
+#include "s3/hashing_input_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/digest.h"
+
+namespace hollin::s3 {
+namespace {
+
+// Hands out the text in pieces of at most `piece` bytes; then the end, or a failure.
+class PieceReader final : public util::Reader {
+ public:
+  PieceReader(std::string text, size_t piece, bool failAtEnd = false)
+      : text_(std::move(text)), piece_(piece), failAtEnd_(failAtEnd) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (pos_ == text_.size() && failAtEnd_) {
+      return fail("connection reset");
+    }
+    size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string text_;
+  size_t piece_;
+  bool failAtEnd_;
+  size_t pos_ = 0;
+};
+
+class HashingInputStreamTest : public ::testing::Test {
+ protected:
+  void open(PieceReader& raw, int64_t rawLength) {
+    stream_.inner = &raw;
+    stream_.rawLength = rawLength;
+    stream_.etagHasher = Hasher{"md5", "", util::createHasher("md5")};
+  }
+
+  // Everything the stream delivers, or its error; bounded.
+  Result<std::string> readAll(size_t bufSize = 4) {
+    std::string out;
+    std::vector<char> buf(bufSize);
+    for (int i = 0; i < 10000; ++i) {
+      auto got = stream_.read(buf);
+      if (!got) {
+        return std::unexpected(got.error());
+      }
+      if (*got == 0) {
+        return out;
+      }
+      out.append(buf.data(), *got);
+    }
+    return fail("no end");
+  }
+
+  HashingInputStream stream_;
+};
+
+TEST_F(HashingInputStreamTest, ReadsExactlyTheDeclaredLength) {
+  PieceReader raw("hello world", 3);
+  open(raw, 5);
+  auto got = readAll();
+  if (!got) {
+    ADD_FAILURE() << got.error().message;
+    return;
+  }
+  EXPECT_EQ(*got, "hello");
+  EXPECT_EQ(raw.consumed(), 5u);
+  EXPECT_EQ(util::getHashSumHex(*stream_.etagHasher.hasher), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_TRUE(stream_.ended());
+  EXPECT_TRUE(stream_.finish().has_value());
+}
+
+TEST_F(HashingInputStreamTest, ShortBodyFailsAndTheFailureStays) {
+  PieceReader raw("hello", 64);
+  open(raw, 10);
+  auto got = readAll();
+  if (got) {
+    ADD_FAILURE() << "short body accepted";
+    return;
+  }
+  EXPECT_EQ(got.error().code, kBodyErrorIncomplete);
+  EXPECT_EQ(got.error().message, "The request body ended after 5 of 10 bytes");
+  std::vector<char> buf(4);
+  auto again = stream_.read(buf);
+  EXPECT_FALSE(again.has_value());
+  auto finished = stream_.finish();
+  if (finished) {
+    ADD_FAILURE() << "finish passed";
+  } else {
+    EXPECT_EQ(finished.error().message, got.error().message);
+  }
+}
+
+TEST_F(HashingInputStreamTest, UnknownLengthReadsToTheEnd) {
+  PieceReader raw("hello", 2);
+  open(raw, -1);
+  auto got = readAll();
+  EXPECT_TRUE(got && *got == "hello");
+}
+
+TEST_F(HashingInputStreamTest, PassesOnTheBodysReadError) {
+  PieceReader raw("hello", 64, true);
+  open(raw, -1);
+  auto got = readAll();
+  if (got) {
+    ADD_FAILURE() << "read error lost";
+  } else {
+    EXPECT_EQ(got.error().message, "connection reset");
+  }
+}
+
+TEST_F(HashingInputStreamTest, FinishRefusesUnreadData) {
+  PieceReader raw("hello", 64);
+  open(raw, -1);
+  std::vector<char> buf(2);
+  EXPECT_TRUE(stream_.read(buf).has_value());
+  auto finished = stream_.finish();
+  if (finished) {
+    ADD_FAILURE() << "finish passed with data left";
+  } else {
+    EXPECT_EQ(finished.error().message, "The request body holds more data than was read");
+  }
+}
+
+TEST_F(HashingInputStreamTest, CloseBeforeTheEndIsNoCompleteBody) {
+  PieceReader raw("hello", 64);
+  open(raw, 5);
+  std::vector<char> buf(2);
+  EXPECT_TRUE(stream_.read(buf).has_value());
+  stream_.close();
+  EXPECT_FALSE(stream_.finish().has_value());
+}
+
+TEST_F(HashingInputStreamTest, CloseAfterTheEndKeepsTheDigests) {
+  PieceReader raw("hello", 64);
+  open(raw, 5);
+  EXPECT_TRUE(readAll().has_value());
+  stream_.close();
+  EXPECT_TRUE(stream_.finish().has_value());
+  EXPECT_EQ(util::getHashSumHex(*stream_.etagHasher.hasher), "5d41402abc4b2a76b9719d911017c592");
+}
+
+TEST_F(HashingInputStreamTest, ReadAndHashImplDigestsWhatItRead) {
+  PieceReader raw("hello", 64);
+  open(raw, -1);
+  stream_.dataHasher = Hasher{"crc32", "", util::createHasher("crc32")};
+  std::vector<char> buf(16);
+  auto got = stream_.readAndHashImpl(buf);
+  EXPECT_TRUE(got && *got == 5);
+  EXPECT_EQ(util::getHashSumBase64(*stream_.dataHasher.hasher), "NhCmhg==");
+}
+
+}  // namespace
+}  // namespace hollin::s3
