@@ -41,12 +41,17 @@ class LocklessLinkedStack {
   }
 
   // Puts the value on top. Lock-free; safe from any thread.
-  // Throws std::bad_alloc when a new chunk of nodes cannot be allocated, or std::length_error
-  // when the stack would need more than 2^32 - 1 nodes.
+  // Throws std::bad_alloc when a new chunk of nodes cannot be allocated, std::length_error
+  // when the stack would need more than 2^32 - 1 nodes, or what moving T throws.
   void Push(T value) {
     uint32_t index = takeNode();
     Link& link = linkAt(index);
-    link.value.emplace(std::move(value));
+    try {
+      link.value.emplace(std::move(value));
+    } catch (...) {
+      pushIndex(free_, index);  // keep the node for the next Push
+      throw;
+    }
     pushIndex(top_, index);
   }
 
