@@ -17,8 +17,9 @@ deps:
 test-deps:
 	scripts/install-deps.sh build test
 
+# -O2 with debug symbols: GCC 12's -O3 raises false -Wrestrict alarms in libstdc++ code.
 build:
-	cmake -G Ninja -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DHOLLIN_TESTS=OFF >/dev/null
+	cmake -G Ninja -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLLIN_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # Tests run against the AddressSanitizer + UndefinedBehaviorSanitizer build.
