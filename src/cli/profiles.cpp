@@ -1,16 +1,305 @@
 #include "cli/profiles.h"
 
-namespace hollin::cli {
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
-std::string getConfigFilePath() { return {}; }
-Result<Profile> getProfile(std::string_view) { return fail("profiles: not yet built"); }
-Status setProfile(std::string_view, std::string_view, std::string_view, std::string_view,
-                  std::string_view, std::string_view) {
-  return fail("profiles: not yet built");
+#include "cli/result_printing.h"
+#include "util/format.h"
+
+namespace hollin::cli {
+namespace {
+
+constexpr std::string_view kConfigFileName = "quenwell-s3.json";
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
 }
-Result<util::Json> listProfiles() { return fail("profiles: not yet built"); }
-std::map<std::string, Profile> buildProfileList(const util::Json&) { return {}; }
-Status removeProfile(std::string_view) { return fail("profiles: not yet built"); }
-std::string makeProfileTable(const util::Json&) { return {}; }
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the errno error of opening or reading it (code = errno).
+Result<std::string> readWholeFile(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(errorFromErrno(errno, "open " + path));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errorFromErrno(errno, "read " + path));
+    }
+    if (got == 0) {
+      return data;
+    }
+    data.append(buf, static_cast<size_t>(got));
+  }
+}
+
+Result<util::Json> decodeConfig(const std::string& path, const std::string& text) {
+  auto config = util::parseJson(text);
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  if (!config->is_null() && !config->is_object()) {
+    return fail(util::formatText("The configuration file %s does not hold a JSON object", path));
+  }
+  return config;
+}
+
+// Replaces the file whole: a private temporary file in the same directory, flushed to disk,
+// then one rename, so a crash never leaves a half-written file of secrets behind.
+Status writeConfigFile(const std::string& path, const util::Json& config) {
+  std::string text;
+  try {
+    text = util::dumpJson(config);
+  } catch (const std::exception& e) {
+    return fail(std::string("encode configuration: ") + e.what());
+  }
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string tmpl = joinPath(dir, ".quenwell-s3.json.XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  ScopedFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created 0600
+  if (fd.get() < 0) {
+    return std::unexpected(errorFromErrno(errno, "create " + tmpl));
+  }
+  const std::string tmpPath(name.data());
+  auto abandon = [&](int err, std::string_view what) {
+    ::unlink(tmpPath.c_str());
+    return std::unexpected(errorFromErrno(err, std::string(what) + " " + tmpPath));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return abandon(errno, "chmod");
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return abandon(errno, "write");
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return abandon(errno, "sync");
+  }
+  if (::close(fd.release()) != 0) {
+    return abandon(errno, "close");
+  }
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    return abandon(errno, "rename");
+  }
+  ScopedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) {
+    ::fsync(dirFd.get());  // best effort: the rename itself has happened
+  }
+  return {};
+}
+
+Profile profileFrom(const util::Json& object) {
+  return Profile{util::jsonString(object, "type"), util::jsonString(object, "source"),
+                 util::jsonString(object, "access"), util::jsonString(object, "secret")};
+}
+
+}  // namespace
+
+std::string getConfigFilePath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    return joinPath(xdg, kConfigFileName);
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+    home = env;
+  } else if (char cwd[PATH_MAX]; ::getcwd(cwd, sizeof cwd) != nullptr) {
+    home = cwd;
+  } else {
+    home = "/tmp";
+  }
+  const std::string dir = joinPath(home, ".config");
+  ::mkdir(dir.c_str(), 0700);  // failure shows up when the file is used
+  return joinPath(dir, kConfigFileName);
+}
+
+Result<Profile> getProfile(std::string_view name) {
+  const std::string path = getConfigFilePath();
+  auto text = readWholeFile(path);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto config = decodeConfig(path, *text);
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  if (config->is_null()) {
+    return fail("config was nil");
+  }
+  auto member = config->find(name);
+  if (member == config->end() || !member->is_object()) {
+    return fail(util::formatText("Could not find \"%s\" in config %s", name, path));
+  }
+  Profile profile = profileFrom(*member);
+  if (profile.kind.empty() || profile.source.empty()) {
+    return fail(util::formatText("Profile \"%s\" does not contain a type, source or a key", name));
+  }
+  return profile;
+}
+
+Status setProfile(std::string_view name, std::string_view pool, std::string_view folder,
+                  std::string_view remote, std::string_view access, std::string_view secret) {
+  // 1. The source kind is the first option given.
+  std::string kind;
+  std::string source;
+  if (!pool.empty()) {
+    kind = "zpool";
+    source = pool;
+  } else if (!folder.empty()) {
+    kind = "folder";
+    source = folder;
+  } else if (!remote.empty()) {
+    kind = "remote";
+    source = remote;
+  }
+
+  // 2. Only a missing file starts an empty configuration; any other read failure would
+  // otherwise overwrite profiles we could not see.
+  const std::string path = getConfigFilePath();
+  util::Json config = util::Json::object();
+  if (auto text = readWholeFile(path); text) {
+    auto decoded = decodeConfig(path, *text);
+    if (!decoded) {
+      return std::unexpected(decoded.error());
+    }
+    if (!decoded->is_null()) {
+      config = std::move(*decoded);
+    }
+  } else if (text.error().code != ENOENT) {
+    return std::unexpected(text.error());
+  }
+
+  // 3.
+  const std::string key(name);
+  auto existing = config.find(key);
+  if (existing != config.end() && !existing->is_object()) {
+    return fail("Existing configuration error: profile must be a key-value pair");
+  }
+  if (existing == config.end() && kind.empty()) {
+    return fail("At least one of --zpool, --folder or --remote must be provided");
+  }
+
+  // 4-5. New members over the old ones; other members are kept.
+  util::Json& profile = config[key];
+  if (profile.is_null()) {
+    profile = util::Json::object();
+  }
+  if (!kind.empty()) {
+    profile["type"] = kind;
+    profile["source"] = source;
+  }
+  if (!access.empty()) {
+    profile["access"] = std::string(access);
+  }
+  if (!secret.empty()) {
+    profile["secret"] = std::string(secret);
+  }
+
+  // 6.
+  return writeConfigFile(path, config);
+}
+
+Result<util::Json> listProfiles() {
+  const std::string path = getConfigFilePath();
+  auto text = readWholeFile(path);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto config = decodeConfig(path, *text);
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  if (config->is_null()) {
+    return fail("config was nil");
+  }
+  return config;
+}
+
+std::map<std::string, Profile> buildProfileList(const util::Json& config) {
+  std::map<std::string, Profile> profiles;
+  if (!config.is_object()) {
+    return profiles;
+  }
+  for (const auto& [name, member] : config.items()) {
+    if (!member.is_object()) {
+      continue;
+    }
+    Profile profile = profileFrom(member);
+    if (!profile.kind.empty() && !profile.source.empty()) {
+      profiles.emplace(name, std::move(profile));
+    }
+  }
+  return profiles;
+}
+
+Status removeProfile(std::string_view name) {
+  const std::string path = getConfigFilePath();
+  auto text = readWholeFile(path);
+  if (!text) {
+    // Nothing stored, nothing to remove. Other read failures are reported, not hidden.
+    if (text.error().code == ENOENT) {
+      return {};
+    }
+    return std::unexpected(text.error());
+  }
+  auto config = decodeConfig(path, *text);
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  if (config->is_null()) {
+    return fail("config was nil");
+  }
+  config->erase(std::string(name));
+  return writeConfigFile(path, *config);
+}
+
+std::string makeProfileTable(const util::Json& config) {
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const auto& [name, profile] : buildProfileList(config)) {
+    rows[name] = {name, profile.kind, profile.source, profile.access, profile.secret};
+  }
+  return makeTableFromStringRecords({"NAME", "TYPE", "SOURCE", "ACCESS", "SECRET"}, rows, -1);
+}
 
 }  // namespace hollin::cli
