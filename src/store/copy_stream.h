@@ -1,0 +1,80 @@
+// Moving bytes between streams with a caller's buffer, and the object-content copies that
+// catch unexpected failures. Each call uses only its own arguments; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <span>
+#include <string>
+
+#include "store/unique_fd.h"
+#include "util/error.h"
+#include "util/reader.h"
+
+namespace hollin::store {
+
+// A byte sink written in pieces: files, response bodies.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes up to data.size() bytes; returns how many were taken (0 with no error means the
+  // sink takes no more).
+  virtual Result<size_t> write(std::span<const char> data) = 0;
+};
+
+// Reads an open file descriptor (not owned) from its current offset.
+class FdReader final : public util::Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Writes to an open file descriptor (not owned) at its current offset.
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> write(std::span<const char> data) override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+struct CopyOutcome {
+  int64_t written = 0;  // bytes written, also when the copy failed
+  Status status;
+};
+
+using ChunkCallback = std::function<void(std::span<const char>)>;
+
+// Copies from `reader` to `writer` through `buffer` (normally a pooled 1 MiB buffer; must
+// not be empty) until the reader ends or `limit` bytes were written (limit <= 0: no limit).
+// Each chunk is handed to `onChunk` (may be empty) before it is written. A read failure
+// becomes "read error: %v", a write failure "write error: %v"; bytes read before a read
+// error are still written. A source shorter than `limit` is no error: compare `written`.
+CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> buffer, int64_t limit,
+                       const ChunkCallback& onChunk = {});
+
+// Writes `size` bytes (or everything, when size <= 0) of `reader` into `file` at `offset`
+// (when above 0), then flushes the file to disk and closes it on every way out. An exception
+// escaping the reader or the copy becomes the error "%v @ %s" with its text and the source
+// location of the copy's caller.
+Result<int64_t> writeFileContents(util::Reader& reader, UniqueFd file, const std::string& path,
+                                  int64_t size, int64_t offset, std::span<char> buffer,
+                                  std::source_location where = std::source_location::current());
+
+// Sends `size` bytes (or everything, when size <= 0) of `file` from `offset` to `writer`,
+// closing the file on every way out; the same catching of unexpected failures.
+Status readFileContents(Writer& writer, UniqueFd file, const std::string& path, int64_t size,
+                        int64_t offset, std::span<char> buffer,
+                        std::source_location where = std::source_location::current());
+
+// One line naming a source location: "function (file:line)".
+std::string describeSourceLocation(const std::source_location& where);
+
+}  // namespace hollin::store

@@ -1,0 +1,190 @@
+#include "store/datasets.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <errno.h>
+#include <thread>
+#include <unistd.h>
+
+#include "store/fs_ops.h"
+#include "store/mount_request.h"
+#include "store/paths.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::store {
+namespace {
+
+constexpr std::string_view kAlreadyExists = "dataset already exists";
+constexpr std::string_view kParentMissing = "parent does not exist";
+
+std::string currentDirectory() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return ".";
+    }
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+Status createFolder(const std::string& path) {
+  auto made = makeDir(path, 0777);
+  if (made) {
+    return {};
+  }
+  if (pathExists(path)) {
+    return fail(util::formatText("folder create %s: dataset already exists", path), EEXIST);
+  }
+  if (!pathExists(parentPath(path))) {
+    return fail(util::formatText("folder create %s: parent does not exist", path), ENOENT);
+  }
+  return made;
+}
+
+Status createPoolDataset(const std::string& name) {
+  const std::string mountPoint = "/" + name;
+  if (pathExists(mountPoint)) {
+    return fail(util::formatText("stat %s: dataset already exists", name), EEXIST);
+  }
+  const CommandOutcome created = runCommand(zfsProgram(), {"create", name});
+  if (!created.status && !created.status.error().message.ends_with(kAlreadyExists)) {
+    return created.status;
+  }
+  if (pathExists(mountPoint)) {
+    return created.status;
+  }
+  if (auto mounted = sendMountRequest(name); mounted) {
+    return mounted;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return sendMountRequest(name);
+}
+
+}  // namespace
+
+Result<std::string> buildAccountPath(std::string_view zpool, std::string_view accountName,
+                                     std::string_view serviceName) {
+  for (std::string_view name : {accountName, serviceName}) {
+    if (name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos) {
+      return fail("account name and service name must not contain \"..\" or \"/\"", EINVAL);
+    }
+  }
+  if (accountName.empty()) {
+    return joinPath({zpool, kStoreTop});
+  }
+  return joinPath({zpool, kStoreTop, accountName, serviceName});
+}
+
+Result<std::string> getAccountMountPoint(const StoreSource& source, std::string_view accountName,
+                                         std::string_view serviceName) {
+  auto built = buildAccountPath(source.zpool, accountName, serviceName);
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  std::string path;
+  if (source.shouldUseFolderAsPool) {
+    path = built->starts_with('/') ? cleanPath(*built) : joinPath({currentDirectory(), *built});
+  } else {
+    path = cleanPath("/" + *built);
+  }
+  auto info = statPath(path);
+  if (!info) {
+    return fail(util::formatText("Could not resolve bucket: %v", info.error()), info.error().code);
+  }
+  if (!S_ISDIR(info->st_mode)) {
+    return fail("Could not resolve bucket: not a directory", ENOTDIR);
+  }
+  return path;
+}
+
+std::string zfsProgram() {
+  const char* value = std::getenv("HOLLIN_ZFS");
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string("zfs");
+}
+
+Status queryCreateDataset(const StoreSource& source, const std::string& name) {
+  return source.shouldUseFolderAsPool ? createFolder(name) : createPoolDataset(name);
+}
+
+CommandOutcome queryDestroyDataset(const StoreSource& source, const std::string& name) {
+  if (source.shouldUseFolderAsPool) {
+    return CommandOutcome{"", removeAll(name)};
+  }
+  return runCommand(zfsProgram(), {"destroy", name});
+}
+
+Result<AccountDataset> maybeCreateAccountDataset(const StoreSource& source,
+                                                 std::string_view accountName,
+                                                 std::string_view serviceName) {
+  auto built = buildAccountPath(source.zpool, accountName, serviceName);
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  AccountDataset result;
+  result.path = source.shouldUseFolderAsPool ? *built : "/" + *built;
+  for (int attempt = 1;; ++attempt) {
+    Status created = queryCreateDataset(source, *built);
+    if (created) {
+      return result;
+    }
+    const std::string reason = getErrorMessageForDeduction(created);
+    if (reason.ends_with(kAlreadyExists)) {
+      result.existedAlready = true;
+      return result;
+    }
+    if (!reason.ends_with(kParentMissing)) {
+      return std::unexpected(created.error());
+    }
+    if (attempt >= 2) {
+      return fail(
+          "Unexpected error when creating a dataset: the parent dataset still does not exist, "
+          "after apparently creating it successfully.");
+    }
+    if (accountName.empty()) {
+      return fail(
+          "Unexpected error when creating a dataset: the parent dataset does not exist, "
+          "despite being at the top level.");
+    }
+    auto parent = serviceName.empty() ? maybeCreateAccountDataset(source, "", "")
+                                      : maybeCreateAccountDataset(source, accountName, "");
+    if (!parent) {
+      return std::unexpected(parent.error());
+    }
+  }
+}
+
+std::vector<std::string> listInnerAccountDatasets(const StoreSource& source,
+                                                  std::string_view accountName) {
+  auto built = buildAccountPath(source.zpool, accountName, "");
+  if (!built) {
+    return {};
+  }
+  return getFolderNames(source.shouldUseFolderAsPool ? *built : "/" + *built);
+}
+
+std::vector<std::string> getFolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  auto listing = readDirectory(path);
+  if (!listing) {
+    return names;
+  }
+  for (DirEntry& entry : listing->entries) {
+    if (entry.isDirectory) {
+      names.push_back(std::move(entry.name));
+    }
+  }
+  return names;
+}
+
+std::string getErrorMessageForDeduction(const Error& err) {
+  return util::toLower(util::trimSpace(err.message));
+}
+
+std::string getErrorMessageForDeduction(const Status& status) {
+  return status ? std::string() : getErrorMessageForDeduction(status.error());
+}
+
+}  // namespace hollin::store

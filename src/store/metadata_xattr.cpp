@@ -1,0 +1,137 @@
+#include "store/metadata_xattr.h"
+
+#include <errno.h>
+#include <functional>
+#include <sys/xattr.h>
+
+#include "util/format.h"
+
+namespace hollin::store {
+namespace {
+
+// Larger than any value Linux lets an attribute hold, so the growth loop always ends.
+constexpr size_t kMaxAttributeBuffer = 1 << 20;
+
+std::string userName(std::string_view name) {
+  std::string full = "user.";
+  full += name;
+  return full;
+}
+
+Error xattrError(std::string_view op, const std::string& path, std::string_view name, int err) {
+  return wrapXattrError(
+      errorFromErrno(err, util::formatText("%s %s %s", op, path, userName(name))));
+}
+
+// ENOSPC and E2BIG from setxattr mean the value does not fit the file system's attribute
+// space (ext4 without ea_inode keeps a file's attributes in one block), not a full disk.
+Error setError(const std::string& path, std::string_view name, size_t size, int err) {
+  Error error = xattrError("setxattr", path, name, err);
+  if (err == ENOSPC || err == E2BIG) {
+    error.message += util::formatText(
+        " (a %d-byte value is too large for this file system's extended attributes)",
+        static_cast<int64_t>(size));
+  }
+  return error;
+}
+
+Result<std::string> readGrowing(const std::string& path, std::string_view name,
+                                const std::function<ssize_t(char*, size_t)>& get) {
+  std::string buf(2048, '\0');
+  for (;;) {
+    const ssize_t n = get(buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    const int err = errno;
+    if (err != ERANGE || buf.size() > kMaxAttributeBuffer) {
+      return std::unexpected(xattrError("getxattr", path, name, err));
+    }
+    buf.resize(buf.size() + buf.size() * 7 / 10 + 1);
+  }
+}
+
+Result<util::Json> decodeMeta(const std::string& path, Result<std::string> raw) {
+  if (!raw) {
+    return std::unexpected(raw.error());
+  }
+  auto parsed = util::parseJson(*raw);
+  if (!parsed) {
+    return std::unexpected(withContext(parsed.error(), "decode metadata of " + path));
+  }
+  if (!parsed->is_object()) {
+    return fail("decode metadata of " + path + ": not a JSON object");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Error wrapXattrError(Error err) {
+  if (err.code == EOPNOTSUPP) {
+    err.message = util::formatText(
+        "%v: make sure xattr is enabled on your host filesystem (eg. on ext4, add the "
+        "user_xattr option)",
+        err);
+  }
+  return err;
+}
+
+Result<size_t> getXattr(const std::string& path, std::string_view name, std::span<char> buf) {
+  const ssize_t n = ::getxattr(path.c_str(), userName(name).c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    return std::unexpected(xattrError("getxattr", path, name, errno));
+  }
+  return static_cast<size_t>(n);
+}
+
+Status setXattr(const std::string& path, std::string_view name, std::span<const char> value,
+                int flags) {
+  if (::setxattr(path.c_str(), userName(name).c_str(), value.data(), value.size(), flags) != 0) {
+    return std::unexpected(setError(path, name, value.size(), errno));
+  }
+  return {};
+}
+
+Status setXattrFd(int fd, const std::string& path, std::string_view name,
+                  std::span<const char> value, int flags) {
+  if (::fsetxattr(fd, userName(name).c_str(), value.data(), value.size(), flags) != 0) {
+    return std::unexpected(setError(path, name, value.size(), errno));
+  }
+  return {};
+}
+
+Result<std::string> getXattrAll(const std::string& path, std::string_view name) {
+  const std::string full = userName(name);
+  return readGrowing(path, name, [&](char* data, size_t size) {
+    return ::getxattr(path.c_str(), full.c_str(), data, size);
+  });
+}
+
+Result<std::string> getXattrAllFd(int fd, const std::string& path, std::string_view name) {
+  const std::string full = userName(name);
+  return readGrowing(path, name, [&](char* data, size_t size) {
+    return ::fgetxattr(fd, full.c_str(), data, size);
+  });
+}
+
+Result<util::Json> readJsonMeta(const std::string& path) {
+  return decodeMeta(path, getXattrAll(path, kMetaAttribute));
+}
+
+Result<util::Json> readJsonMetaFd(int fd, const std::string& path) {
+  return decodeMeta(path, getXattrAllFd(fd, path, kMetaAttribute));
+}
+
+Status writeJsonMeta(const std::string& path, const util::Json& meta) {
+  const std::string text = util::dumpJson(meta);
+  return setXattr(path, kMetaAttribute, text);
+}
+
+Status writeJsonMetaFd(int fd, const std::string& path, const util::Json& meta) {
+  const std::string text = util::dumpJson(meta);
+  return setXattrFd(fd, path, kMetaAttribute, text);
+}
+
+}  // namespace hollin::store

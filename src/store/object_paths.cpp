@@ -1,0 +1,69 @@
+#include "store/object_paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include "store/fs_ops.h"
+#include "store/paths.h"
+#include "util/format.h"
+
+namespace hollin::store {
+
+std::string getBucketNeighbor(std::string_view bucketMount, int layer) {
+  return joinPath({bucketMount, std::to_string(layer)});
+}
+
+Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_view key) {
+  ObjectPath result;
+  std::string_view cut = key;
+  while (!cut.empty() && cut.back() == '/') {
+    cut.remove_suffix(1);
+    result.isFolder = true;
+  }
+  const std::string layer0 = getBucketNeighbor(bucketMount, 0);
+  result.path = joinPath({layer0, cut});
+  const std::string parent = parentPath(result.path);
+  const bool inside = parent == layer0 || isWithin(parent, layer0);
+  if (bucketMount.empty() || cut.find('\0') != std::string_view::npos || !inside ||
+      result.path.size() <= layer0.size()) {
+    return fail(util::formatText("Invalid path \"%s\"", cut), EINVAL);
+  }
+  result.relKey = result.path.substr(layer0.size() + 1);
+  return result;
+}
+
+Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view key, int flags) {
+  auto built = buildObjectPath(bucketMount, key);
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+  std::string path = built->path;
+  for (int n = 1;; ++n) {
+    Error failure;
+    // O_NONBLOCK keeps a stray FIFO in a bucket from stalling the open.
+    auto file = openFile(path, flags | O_NONBLOCK);
+    if (file) {
+      auto info = statFd(file->get(), path);
+      if (!info) {
+        return std::unexpected(info.error());
+      }
+      const bool isDir = S_ISDIR(info->st_mode);
+      if (isDir == built->isFolder) {
+        ::fcntl(file->get(), F_SETFL, ::fcntl(file->get(), F_GETFL) & ~O_NONBLOCK);
+        return OpenedObject{std::move(*file), *info, path};
+      }
+      failure =
+          isDir ? Error{EISDIR, "error: is a directory"} : Error{ENOTDIR, "error: not a directory"};
+    } else {
+      failure = file.error();
+    }
+    const std::string layer = getBucketNeighbor(bucketMount, n);
+    if (!isDirectory(layer)) {
+      return std::unexpected(failure);
+    }
+    path = joinPath({layer, built->relKey});
+  }
+}
+
+}  // namespace hollin::store

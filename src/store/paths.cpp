@@ -1,0 +1,91 @@
+#include "store/paths.h"
+
+#include <vector>
+
+namespace hollin::store {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      out += '/';
+    }
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> pieces) {
+  std::string joined;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) {
+      continue;
+    }
+    if (!joined.empty()) {
+      joined += '/';
+    }
+    joined += piece;
+  }
+  return joined.empty() ? std::string() : cleanPath(joined);
+}
+
+std::string parentPath(std::string_view path) {
+  std::string cleaned = cleanPath(path);
+  const size_t slash = cleaned.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return cleaned.substr(0, slash);
+}
+
+std::string baseName(std::string_view path) {
+  std::string cleaned = cleanPath(path);
+  if (cleaned == "/") {
+    return cleaned;
+  }
+  const size_t slash = cleaned.rfind('/');
+  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
+bool isWithin(std::string_view path, std::string_view base) {
+  const std::string p = cleanPath(path);
+  const std::string b = cleanPath(base);
+  if (p == b) {
+    return true;
+  }
+  if (b == "/") {
+    return p.starts_with('/');
+  }
+  return p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/';
+}
+
+}  // namespace hollin::store

@@ -1,0 +1,62 @@
+#include "store/staging_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "store/fs_ops.h"
+#include "store/metadata_xattr.h"
+#include "store/paths.h"
+
+namespace hollin::store {
+
+std::string stagingDirectory(std::string_view bucketMount) {
+  return joinPath({bucketMount, "staging"});
+}
+
+Result<StagingFile> StagingFile::create(const std::string& bucketMount) {
+  const std::string dir = stagingDirectory(bucketMount);
+  if (auto made = makeDir(dir, 0755); !made && made.error().code != EEXIST) {
+    return std::unexpected(made.error());
+  }
+  const std::string path = joinPath({dir, randomHexName()});
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  return StagingFile(std::move(*fd), path);
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+StagingFile::~StagingFile() {
+  fd_.reset();
+  if (!committed_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+  }
+}
+
+Status StagingFile::setMetadata(const util::Json& meta) {
+  return writeJsonMetaFd(fd_.get(), path_, meta);
+}
+
+ObjectResult<std::string> StagingFile::commit(std::string_view bucketMount, std::string_view key,
+                                              const PutCondition& condition) {
+  if (fd_.valid()) {
+    if (auto synced = syncFd(fd_.get(), path_); !synced) {
+      return std::unexpected(ObjectFailure{synced.error()});
+    }
+    fd_.reset();
+  }
+  auto placed = createObjectFrom(bucketMount, key, path_, condition);
+  // A folder object is a directory: the staged file was not used and still goes.
+  if (placed && !key.ends_with('/')) {
+    committed_ = true;
+  }
+  return placed;
+}
+
+}  // namespace hollin::store

@@ -1,0 +1,92 @@
+#include "store/file_metadata.h"
+
+#include <fcntl.h>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "store/fs_ops.h"
+#include "store/metadata_xattr.h"
+#include "store/temp_dir.h"
+
+namespace hollin::store {
+namespace {
+
+using testing::TempDir;
+using testing::writeText;
+
+TEST(FileMetadata, FileTakesStringMembersOfTheRecord) {
+  TempDir dir;
+  const std::string path = dir / "0/k";
+  writeText(path, "hello");
+  EXPECT_TRUE(writeJsonMeta(path, util::Json{{"etag", "5d41402abc4b2a76b9719d911017c592"},
+                                             {"content-type", "text/plain"},
+                                             {"hollin-multi", "5,5"},
+                                             {"count", 3}}));
+  auto meta = getFileMetadata(-1, nullptr, path, "k");
+  EXPECT_TRUE(meta);
+  if (meta) {
+    EXPECT_EQ(meta->object, "k");
+    EXPECT_EQ(meta->resolved, path);
+    EXPECT_EQ(meta->fileSize, 5);
+    EXPECT_FALSE(meta->isFolder);
+    EXPECT_EQ(meta->etag, "5d41402abc4b2a76b9719d911017c592");
+    const std::map<std::string, std::string> props = {{"etag", "5d41402abc4b2a76b9719d911017c592"},
+                                                      {"content-type", "text/plain"},
+                                                      {"hollin-multi", "5,5"}};
+    EXPECT_EQ(meta->props, props);
+  }
+}
+
+TEST(FileMetadata, MissingRecordIsNoError) {
+  TempDir dir;
+  writeText(dir / "k", "x");
+  auto fd = openFile(dir / "k", O_RDONLY);
+  EXPECT_TRUE(fd);
+  auto meta = getFileMetadata(fd ? fd->get() : -1, nullptr, dir / "k", "k");
+  EXPECT_TRUE(meta);
+  if (meta) {
+    EXPECT_EQ(meta->etag, "");
+    EXPECT_EQ(meta->props, (std::map<std::string, std::string>{{"etag", ""}}));
+  }
+  EXPECT_FALSE(getFileMetadata(-1, nullptr, dir / "none", "none"));
+}
+
+TEST(FileMetadata, FolderEtagIsStablePerPath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "0/x");
+  std::filesystem::create_directories(dir / "0/y");
+  // A record on a folder is never read.
+  EXPECT_TRUE(writeJsonMeta(dir / "0/x", util::Json{{"etag", "ignored"}}));
+  auto x1 = getFileMetadata(-1, nullptr, dir / "0/x", "x/");
+  auto x2 = getFileMetadata(-1, nullptr, dir / "0/x", "x/");
+  auto y = getFileMetadata(-1, nullptr, dir / "0/y", "y/");
+  EXPECT_TRUE(x1 && x2 && y);
+  if (x1 && x2 && y) {
+    EXPECT_EQ(x1->object, "x");
+    EXPECT_TRUE(x1->isFolder);
+    EXPECT_EQ(x1->fileSize, 0);
+    EXPECT_EQ(x1->etag.size(), 32u);
+    EXPECT_EQ(x1->etag, x2->etag);
+    EXPECT_NE(x1->etag, y->etag);
+    EXPECT_EQ(x1->props.at("content-type"), "application/x-directory");
+    EXPECT_EQ(x1->props.at("etag"), x1->etag);
+  }
+}
+
+TEST(FileMetadata, CreationDateIsTheChangeTime) {
+  TempDir dir;
+  writeText(dir / "f", "x");
+  auto created = getFileCreationDate(dir / "f");
+  struct stat st {};
+  ::stat((dir / "f").c_str(), &st);
+  EXPECT_TRUE(created);
+  if (created) {
+    EXPECT_EQ(created->time_since_epoch().count(),
+              static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+  }
+  EXPECT_FALSE(getFileCreationDate(dir / "none"));
+}
+
+}  // namespace
+}  // namespace hollin::store

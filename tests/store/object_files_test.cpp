@@ -1,0 +1,239 @@
+#include "store/object_files.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "store/object_paths.h"
+#include "store/temp_dir.h"
+
+namespace hollin::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+// A bucket directory with layer 0 and a staging folder, as CreateBucket makes it.
+class Bucket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(m + "/0");
+    fs::create_directories(m + "/staging");
+  }
+
+  // Stages `content` and places it at `key`; returns the final path or "" on failure.
+  std::string put(const std::string& key, const std::string& content) {
+    const std::string staged = m + "/staging/s" + std::to_string(++counter_);
+    writeText(staged, content);
+    auto placed = createObjectFrom(m, key, staged);
+    EXPECT_TRUE(placed) << key << ": " << (placed ? "" : placed.error().error.message);
+    return placed ? *placed : "";
+  }
+
+  std::string get(const std::string& key) {
+    auto opened = openObject(m, key, O_RDONLY);
+    if (!opened) {
+      return "<" + opened.error().message + ">";
+    }
+    const std::string rel = opened->path.substr(m.size() + 1);
+    return S_ISDIR(opened->info.st_mode) ? rel + "/" : rel + "=" + readText(opened->path);
+  }
+
+  bool isDir(const std::string& rel) { return fs::is_directory(m + "/" + rel); }
+  bool isFile(const std::string& rel) { return fs::is_regular_file(m + "/" + rel); }
+
+  TempDir dir;
+  const std::string m = dir.path();
+
+ private:
+  int counter_ = 0;
+};
+
+TEST_F(Bucket, FileThenChildMovesFileDown) {
+  put("a", "A");
+  EXPECT_EQ(put("a/b", "B"), m + "/0/a/b");
+  EXPECT_TRUE(isFile("1/a"));
+  EXPECT_EQ(get("a"), "1/a=A");
+  EXPECT_EQ(get("a/b"), "0/a/b=B");
+}
+
+TEST_F(Bucket, ChildThenFileGoesToNextLayer) {
+  put("a/b", "B");
+  EXPECT_EQ(put("a", "A"), m + "/1/a");
+  EXPECT_TRUE(isDir("0/a"));
+  EXPECT_EQ(get("a"), "1/a=A");
+  EXPECT_EQ(get("a/b"), "0/a/b=B");
+}
+
+TEST_F(Bucket, DeepChildMovesTheBlockingFile) {
+  put("a", "A");
+  put("a/b/c", "C");
+  EXPECT_EQ(get("a"), "1/a=A");
+  EXPECT_EQ(get("a/b/c"), "0/a/b/c=C");
+}
+
+TEST_F(Bucket, BlockedInTwoLayersMovesFurther) {
+  put("a/b", "B");
+  put("a", "A");    // layer 1
+  put("a/c", "C");  // layer 0 has the folder a: fits there
+  EXPECT_EQ(get("a"), "1/a=A");
+  EXPECT_EQ(get("a/c"), "0/a/c=C");
+}
+
+TEST_F(Bucket, ReplacingKeepsOneCopy) {
+  put("k", "old");
+  put("k", "new");
+  EXPECT_EQ(get("k"), "0/k=new");
+  EXPECT_FALSE(fs::exists(m + "/1"));
+}
+
+TEST_F(Bucket, DeleteChildPullsFileBack) {
+  put("a", "A");
+  put("a/b", "B");
+  EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
+  EXPECT_FALSE(fs::exists(m + "/0/a/b"));
+  EXPECT_TRUE(isFile("0/a"));
+  EXPECT_FALSE(fs::exists(m + "/1/a"));
+  EXPECT_TRUE(isDir("1"));  // layers stay
+  EXPECT_EQ(get("a"), "0/a=A");
+}
+
+TEST_F(Bucket, DeleteKeepsFolderThatStillHoldsObjects) {
+  put("a", "A");
+  put("a/b", "B");
+  put("a/c", "C");
+  EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
+  EXPECT_EQ(get("a/c"), "0/a/c=C");
+  EXPECT_EQ(get("a"), "1/a=A");
+}
+
+TEST_F(Bucket, DeleteFileKeyWhoseLayer0PathIsAFolder) {
+  put("a/b", "B");
+  put("a", "A");  // layer 1
+  EXPECT_TRUE(deleteObjectImpl(m, "a"));
+  EXPECT_TRUE(get("a").ends_with(": No such file or directory>"));
+  EXPECT_EQ(get("a/b"), "0/a/b=B");
+}
+
+// A file key never removes the folder object of the same name (and the other way round).
+TEST_F(Bucket, DeleteFileKeyKeepsFolderObject) {
+  EXPECT_TRUE(createObjectFrom(m, "x/", ""));
+  put("x", "X");  // the folder holds the path: the file goes to layer 1
+  EXPECT_TRUE(deleteObjectImpl(m, "x"));
+  EXPECT_TRUE(isDir("0/x"));
+  EXPECT_FALSE(fs::exists(m + "/1/x"));
+  EXPECT_TRUE(deleteObjectImpl(m, "x/"));
+  EXPECT_FALSE(fs::exists(m + "/0/x"));
+}
+
+TEST_F(Bucket, DeleteMissingChangesNothing) {
+  put("a", "A");
+  EXPECT_TRUE(deleteObjectImpl(m, "nope"));
+  EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
+  EXPECT_TRUE(deleteObjectImpl(m, "q/r/s"));
+  EXPECT_EQ(get("a"), "0/a=A");
+}
+
+TEST_F(Bucket, FolderThenFileSameName) {
+  auto folder = createObjectFrom(m, "x/", "");
+  EXPECT_TRUE(folder && *folder == m + "/0/x");
+  EXPECT_EQ(put("x", "X"), m + "/1/x");
+  EXPECT_EQ(get("x"), "1/x=X");
+  EXPECT_EQ(get("x/"), "0/x/");
+}
+
+TEST_F(Bucket, FileThenFolderSameNameKeepsOtherObjects) {
+  put("other", "O");
+  put("x", "X");
+  auto folder = createObjectFrom(m, "x/", "");
+  EXPECT_TRUE(folder && *folder == m + "/0/x");
+  EXPECT_EQ(get("x"), "1/x=X");
+  EXPECT_EQ(get("other"), "0/other=O");  // layer 0 as a whole never moves
+}
+
+TEST_F(Bucket, InvalidKeysAreArgumentErrors) {
+  for (const char* key : {"..", "../etc", "", "a/../../x", "../staging/x"}) {
+    SCOPED_TRACE(key);
+    writeText(m + "/staging/s", "x");
+    auto placed = createObjectFrom(m, key, m + "/staging/s");
+    EXPECT_FALSE(placed);
+    if (!placed) {
+      EXPECT_EQ(placed.error().s3Index, kS3InvalidArgument);
+    }
+    auto removed = deleteObjectImpl(m, key);
+    EXPECT_FALSE(removed);
+    if (!removed) {
+      EXPECT_EQ(removed.error().s3Index, kS3InvalidArgument);
+    }
+  }
+  EXPECT_TRUE(isFile("staging/s"));
+}
+
+TEST_F(Bucket, VanishedStagingFileIsInvalidRequest) {
+  put("a", "A");
+  // a/b is blocked; by the time the collision is looked at the staged file is gone.
+  auto placed = createObjectFrom(m, "a/b", m + "/staging/gone");
+  EXPECT_FALSE(placed);
+  if (!placed) {
+    EXPECT_EQ(placed.error().s3Index, kS3InvalidRequest);
+  }
+}
+
+TEST_F(Bucket, FailedConditionKeepsItsRowAndChangesNothing) {
+  put("k", "old");
+  writeText(m + "/staging/s", "new");
+  int calls = 0;
+  PutCondition refuse = [&](const std::string& path) {
+    ++calls;
+    EXPECT_EQ(path, m + "/0/k");
+    return ConditionOutcome{ObjectFailure{Error{0, "At least one of the preconditions failed"}, 9},
+                            std::nullopt};
+  };
+  auto placed = createObjectFrom(m, "k", m + "/staging/s", refuse);
+  EXPECT_FALSE(placed);
+  if (!placed) {
+    EXPECT_EQ(placed.error().s3Index, 9);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(get("k"), "0/k=old");
+}
+
+TEST_F(Bucket, DeleteConditionStopsRemoval) {
+  put("k", "v");
+  DeleteCondition refuse = [](const std::string&) {
+    return std::optional<ObjectFailure>(ObjectFailure{Error{0, "precondition"}, 9});
+  };
+  auto removed = deleteObjectImpl(m, "k", refuse);
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(get("k"), "0/k=v");
+}
+
+// Layer L holds a file at depth 11 - L on the new key's path, so every move is blocked one
+// level higher in the next layer: the chain of moves ends at the step bound, not in a loop.
+TEST_F(Bucket, StepBoundEndsRunawayPlacement) {
+  std::string key;
+  for (int depth = 1; depth <= 12; ++depth) {
+    key += (depth > 1 ? "/k" : "k") + std::to_string(depth);
+  }
+  for (int layer = 0; layer <= 10; ++layer) {
+    std::string rel;
+    for (int depth = 1; depth <= 11 - layer; ++depth) {
+      rel += (depth > 1 ? "/k" : "k") + std::to_string(depth);
+    }
+    writeText(m + "/" + std::to_string(layer) + "/" + rel, "block");
+  }
+  writeText(m + "/staging/s", "x");
+  auto placed = createObjectFrom(m, key, m + "/staging/s");
+  EXPECT_FALSE(placed);
+  if (!placed) {
+    EXPECT_EQ(placed.error().error.message, "too many iterations (possibly a bug)");
+    EXPECT_EQ(placed.error().s3Index, kS3InternalError);
+  }
+}
+
+}  // namespace
+}  // namespace hollin::store
