@@ -1,0 +1,71 @@
+// The server's logging entry: log lines for an account (or none) through the Larder's
+// system log and background writer, and the request/response heads of the request log.
+// Safe from any thread; a caller never waits for output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "accounts/larder_access.h"
+#include "log/log_level.h"
+#include "log/log_message.h"
+#include "s3/http_types.h"
+
+namespace hollin::s3 {
+
+struct Larder;
+
+struct LogResult {
+  int level = 0;
+  int64_t unixMillis = 0;
+};
+
+// Logs the message for the account (null: server-wide destinations only) with the range
+// lowest..highest (see log::chooseLogLevel). Destinations: the system log for INFO and
+// ERROR; the account's target for the level; the Larder's authLog for AUTH; standard error
+// for an ERROR line not written to the console. Returns the level and the line's time.
+LogResult logServerMessage(const Larder& larder, const accounts::LarderAccess* account,
+                           std::string_view outer, std::string_view inner, int lowest, int highest,
+                           log::LogMessage message);
+
+// The error's message (empty without one) in the range info..error.
+void logServerError(const Larder& larder, const accounts::LarderAccess* account,
+                    std::string_view outer, std::string_view inner, const Error* err);
+
+// An authentication trace (level AUTH, to the Larder's authLog). Never pass secrets.
+void logAuthDump(const Larder& larder, const accounts::LarderAccess* account,
+                 std::string_view outer, std::string_view inner, log::LogMessage message);
+
+// The request head (formatHttpRequest) at REQUEST level under the name (the router passes
+// "S3 Request"), only when the account has a requests target.
+void logRequest(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
+                const Request& request);
+
+// The response head (the request's method, empty status, the writer's headers) at REQUEST
+// level under the name ("S3 Response"), only when the account has a requests target.
+void logResponse(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
+                 const Request& request, ResponseWriter& writer);
+
+// A copy of the bytes plus a line break at S3DATA level under the name, only when the
+// account has an S3-data target and there are bytes.
+void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
+               std::span<const char> bytes);
+
+// "timing <microseconds since the epoch>" at DEBUG level under the tag.
+void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* account,
+                      std::string_view tag);
+
+// "METHOD PATH[?QUERY] PROTOCOL\r\n" followed by the headers (buildHttpHeaders).
+std::string formatHttpRequest(const Request& request);
+
+// "first status\r\n" followed by the headers (buildHttpHeaders).
+std::string formatResponseHeadersImpl(std::string_view first, std::string_view status,
+                                      const HeaderMap& headers);
+
+// Appends one line per header name in ascending byte order, "Name: v1 v2\r\n" (all values
+// of names that differ only in case on the first spelling's line), then "\r\n".
+void buildHttpHeaders(std::string& out, const HeaderMap& headers);
+
+}  // namespace hollin::s3

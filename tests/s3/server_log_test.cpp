@@ -1,0 +1,162 @@
+#include "s3/server_log.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "recording_response_writer.h"
+#include "s3/larder.h"
+
+namespace hollin::s3 {
+namespace {
+
+using testing::LoggingLarder;
+using testing::readFile;
+
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(FormatHttpRequest, HeadWithSortedHeaders) {
+  Request request;
+  request.method = "GET";
+  request.path = "/bucket/key";
+  request.rawQuery = "list-type=2";
+  request.protocol = "HTTP/1.1";
+  request.headers.add("X-Amz-Date", "20261214T131904Z");
+  request.headers.add("User-Agent", "aws-cli/2");
+  Request noQuery = request;
+  noQuery.rawQuery.clear();
+  noQuery.headers.clear();
+  if (true) {
+    EXPECT_EQ(formatHttpRequest(request),
+              "GET /bucket/key?list-type=2 HTTP/1.1\r\nUser-Agent: aws-cli/2\r\n"
+              "X-Amz-Date: 20261214T131904Z\r\n\r\n");
+    EXPECT_EQ(formatHttpRequest(noQuery), "GET /bucket/key HTTP/1.1\r\n\r\n");
+  }
+}
+
+TEST(BuildHttpHeaders, ValuesOfOneNameShareALine) {
+  HeaderMap headers;
+  headers.add("b-second", "2");
+  headers.add("A-First", "1");
+  headers.add("a-first", "1b");
+  headers.add("Z", "");
+  std::string out = "start\r\n";
+  buildHttpHeaders(out, headers);
+  if (true) {
+    EXPECT_EQ(out, "start\r\nA-First: 1 1b\r\nZ: \r\nb-second: 2\r\n\r\n");
+    EXPECT_EQ(formatResponseHeadersImpl("PUT", "", HeaderMap{}), "PUT \r\n\r\n");
+  }
+}
+
+class ServerLogTest : public ::testing::Test {
+ protected:
+  LoggingLarder logging;
+  accounts::LarderAccess account;
+  Larder& larder() { return *logging.larder; }
+};
+
+TEST_F(ServerLogTest, LogServerErrorLevelFollowsMessage) {
+  account.infosLog = "stdout";
+  account.errorsLog = "stdout";
+  const Error quiet{0, "object did not exist"};
+  const Error loud{0, "read failed: input/output"};
+  logServerError(larder(), &account, "s3GetObject", "getAccountMountPoint", &quiet);
+  logServerError(larder(), &account, "s3GetObject", "", &loud);
+  logServerError(larder(), &account, "", "", nullptr);
+  const std::string out = logging.out();
+  if (true) {
+    EXPECT_EQ(countOf(out, "INFO - hollin-0.6.5: s3GetObject -> getAccountMountPoint @ "), 1u);
+    EXPECT_EQ(countOf(out, ": object did not exist\n"), 1u);
+    EXPECT_EQ(countOf(out, "ERROR - hollin-0.6.5: s3GetObject @ "), 1u);
+    EXPECT_EQ(countOf(out, "INFO - hollin-0.6.5: error @ "), 1u);
+    EXPECT_EQ(logging.err(), "");
+  }
+}
+
+TEST_F(ServerLogTest, ErrorWithoutTargetsReachesStderr) {
+  const Error loud{0, "write failed"};
+  const LogResult result = logServerMessage(larder(), &account, "op", "", 4, 5, loud);
+  if (true) {
+    EXPECT_EQ(result.level, 5);
+    EXPECT_EQ(countOf(logging.err(), ": write failed\n"), 1u);
+    EXPECT_EQ(logging.out(), "");
+  }
+}
+
+TEST_F(ServerLogTest, RequestAndResponseHeadsNeedRequestsTarget) {
+  Request request;
+  request.method = "PUT";
+  request.path = "/b/k";
+  testing::RecordingResponseWriter writer;
+  writer.headers.add("ETag", "\"e\"");
+  logRequest(larder(), &account, "S3 Request", request);
+  logRequest(larder(), nullptr, "S3 Request", request);
+  const std::string before = logging.out();
+  account.requestsLog = logging.dir.path("requests.log");
+  logRequest(larder(), &account, "S3 Request", request);
+  logResponse(larder(), &account, "S3 Response", request, writer);
+  logging.larder->logWriter->waitIdle(std::chrono::seconds(20));
+  const std::string text = readFile(account.requestsLog);
+  if (true) {
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(countOf(text, "REQUEST - hollin-0.6.5: S3 Request @ "), 1u);
+    EXPECT_EQ(countOf(text, ": PUT /b/k HTTP/1.1\r\n\r\n\n"), 1u);
+    EXPECT_EQ(countOf(text, "REQUEST - hollin-0.6.5: S3 Response @ "), 1u);
+    EXPECT_EQ(countOf(text, ": PUT \r\nETag: \"e\"\r\n\r\n\n"), 1u);
+  }
+}
+
+TEST_F(ServerLogTest, S3DataCopiesBytesWithLineBreak) {
+  std::string body = "part of a body";
+  logS3Data(larder(), &account, "S3 Request", std::span<const char>(body.data(), body.size()));
+  account.s3DataLog = "stdout";
+  logS3Data(larder(), &account, "S3 Request", {});
+  logS3Data(larder(), &account, "S3 Request", std::span<const char>(body.data(), body.size()));
+  body.assign("XXXXXXXXXXXXXX");  // the log holds its own copy
+  const std::string out = logging.out();
+  if (true) {
+    EXPECT_EQ(countOf(out, "S3DATA - hollin-0.6.5: S3 Request @ "), 1u);
+    EXPECT_EQ(countOf(out, ": part of a body\n\n"), 1u);
+    EXPECT_EQ(countOf(out, "XXXX"), 0u);
+  }
+}
+
+TEST_F(ServerLogTest, DebugCurrentTimeOnlyWithDebugTarget) {
+  debugCurrentTime(larder(), nullptr, "refreshMainCache start");
+  account.debugLog = "stdout";
+  debugCurrentTime(larder(), &account, "refreshMainCache end");
+  const std::string out = logging.out();
+  const size_t at = out.find(": timing ");
+  if (true) {
+    EXPECT_EQ(countOf(out, "\n"), 1u);
+    EXPECT_EQ(countOf(out, "DEBUG - hollin-0.6.5: refreshMainCache end @ "), 1u);
+    // Microseconds since the epoch: 16 digits until the year 2286.
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(out.size() - (at + 9) - 1, 16u) << out;
+  }
+}
+
+TEST_F(ServerLogTest, AuthDumpsGoToAuthLogOnly) {
+  account.debugLog = "stdout";
+  account.errorsLog = "stdout";
+  logAuthDump(larder(), &account, "determineS3SecretKey", "", "canonical request");
+  const std::string silent = logging.out();
+  logging.larder->authLog = logging.dir.path("auth.log");
+  logAuthDump(larder(), &account, "determineS3SecretKey", "", "canonical request");
+  logging.larder->logWriter->waitIdle(std::chrono::seconds(20));
+  if (true) {
+    EXPECT_EQ(silent, "");
+    EXPECT_EQ(
+        countOf(readFile(logging.larder->authLog), "AUTH - hollin-0.6.5: determineS3SecretKey @ "),
+        1u);
+  }
+}
+
+}  // namespace
+}  // namespace hollin::s3

@@ -1,0 +1,248 @@
+#include "s3/server_writer.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recording_response_writer.h"
+#include "s3/larder.h"
+
+namespace hollin::s3 {
+namespace {
+
+using testing::RecordingResponseWriter;
+
+std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
+
+class ServerWriterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Larder> larder = initLarderObject("");
+  RecordingResponseWriter inner;
+  std::unique_ptr<ServerWriter> writer = openServerWriter(*larder, inner);
+};
+
+TEST_F(ServerWriterTest, FlushSendsStatusLengthAndBodyOnce) {
+  (void)writer->Write(bytes("hello "));
+  (void)writer->Write(bytes("world"));
+  finishServerWriter(*larder, writer.get());
+  if (true) {
+    EXPECT_EQ(inner.status, 200);
+    EXPECT_EQ(inner.statusCalls, 1);
+    EXPECT_EQ(inner.writeCalls, 1);
+    EXPECT_EQ(inner.body, "hello world");
+    EXPECT_EQ(inner.headers.get("Content-Length"), "11");
+  }
+}
+
+TEST_F(ServerWriterTest, WritesAfterFlushReportEndOfStreamAndSendNothing) {
+  (void)writer->Write(bytes("first"));
+  writer->Flush();
+  auto late = writer->Write(bytes("late"));
+  writer->WriteXmlString("more");
+  writer->WriteInteger(7);
+  writer->Flush();
+  if (true) {
+    EXPECT_FALSE(late.has_value());
+    EXPECT_EQ(inner.body, "first");
+    EXPECT_EQ(inner.writeCalls, 1);
+    EXPECT_EQ(inner.statusCalls, 1);
+    EXPECT_EQ(writer->Pos, 0u);
+  }
+}
+
+TEST_F(ServerWriterTest, FirstStatusWins) {
+  writer->WriteHeader(404);
+  writer->WriteHeader(200);
+  writer->WriteHeader(500);
+  writer->Flush();
+  if (true) {
+    EXPECT_EQ(inner.status, 404);
+    EXPECT_EQ(inner.headers.get("Content-Length"), "0");
+  }
+}
+
+TEST_F(ServerWriterTest, HandlerContentLengthIsKept) {
+  writer->Header().set("Content-Length", "1234");
+  writer->Flush();
+  if (true) {
+    EXPECT_EQ(inner.headers.get("Content-Length"), "1234");
+    EXPECT_EQ(inner.headers.values("content-length").size(), 1u);
+  }
+}
+
+TEST_F(ServerWriterTest, EmptyAnswerStillWritesOnce) {
+  writer->Flush();
+  if (true) {
+    EXPECT_EQ(inner.writeCalls, 1);
+    EXPECT_EQ(inner.body, "");
+  }
+}
+
+// Answers used to be capped at the pooled 1 MiB buffer, cutting large listings short.
+TEST_F(ServerWriterTest, Issue5AnswerLargerThanPoolBufferIsComplete) {
+  const size_t pieceSize = 300000;
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    std::string piece(pieceSize, static_cast<char>('a' + i));
+    expected += piece;
+    auto wrote = writer->Write(bytes(piece));
+    if (!wrote || *wrote != pieceSize) {
+      FAIL() << "piece " << i << " not taken whole";
+    }
+  }
+  writer->WriteXmlString("<end>");
+  expected += "&lt;end&gt;";
+  writer->WriteInteger(-42);
+  expected += "-42";
+  finishServerWriter(*larder, writer.get());
+  if (true) {
+    EXPECT_GT(expected.size(), util::kPoolBufferSize * 3);
+    EXPECT_EQ(inner.body.size(), expected.size());
+    EXPECT_TRUE(inner.body == expected);
+    EXPECT_EQ(inner.headers.get("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(inner.writeCalls, 1);
+  }
+}
+
+TEST_F(ServerWriterTest, ExactlyFullPoolBufferStaysPooled) {
+  const std::string full(util::kPoolBufferSize, 'x');
+  (void)writer->Write(bytes(full));
+  const bool stayedPooled = writer->Overflow.empty();
+  (void)writer->Write(bytes("y"));
+  const bool spilled = !writer->Overflow.empty();
+  writer->Flush();
+  if (true) {
+    EXPECT_TRUE(stayedPooled);
+    EXPECT_TRUE(spilled);
+    EXPECT_EQ(inner.body.size(), util::kPoolBufferSize + 1);
+    EXPECT_EQ(inner.body.back(), 'y');
+    EXPECT_EQ(inner.body.front(), 'x');
+  }
+}
+
+TEST_F(ServerWriterTest, HooksSeeWholeBodyBeforeItIsSent) {
+  std::vector<std::string> events;
+  writer->OnFlushList.push_back([&](std::span<const char> body) {
+    events.push_back("hook1:" + std::string(body.data(), body.size()) +
+                     ":status=" + std::to_string(inner.status));
+  });
+  writer->OnFlushList.push_back([&](std::span<const char> body) {
+    events.push_back("hook2:" + std::to_string(body.size()));
+  });
+  writer->OnPostFlush = [&] { events.push_back("post:" + inner.body); };
+  (void)writer->Write(bytes("abc"));
+  writer->Flush();
+  writer->Flush();
+  const std::vector<std::string> want = {"hook1:abc:status=0", "hook2:3", "post:abc"};
+  if (true) {
+    EXPECT_EQ(events, want);
+  }
+}
+
+TEST_F(ServerWriterTest, MarkFlushedSendsNothingAndSkipsHooks) {
+  bool hookRan = false;
+  writer->OnFlushList.push_back([&](std::span<const char>) { hookRan = true; });
+  (void)writer->Write(bytes("buffered"));
+  writer->MarkFlushed();
+  finishServerWriter(*larder, writer.get());
+  if (true) {
+    EXPECT_FALSE(hookRan);
+    EXPECT_EQ(inner.statusCalls, 0);
+    EXPECT_EQ(inner.writeCalls, 0);
+    EXPECT_TRUE(writer->IsFlushed());
+  }
+}
+
+TEST_F(ServerWriterTest, SendFileGoesStraightToInner) {
+  testing::TempDir dir;
+  const std::string path = dir.path("object");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "0123456789";
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  writer->Header().set("Content-Length", "4");
+  writer->WriteHeader(206);
+  auto sent = writer->SendFile(fd, 3, 4);
+  ::close(fd);
+  finishServerWriter(*larder, writer.get());
+  if (true) {
+    EXPECT_TRUE(sent.has_value());
+    EXPECT_EQ(inner.status, 206);
+    EXPECT_EQ(inner.body, "3456");
+    EXPECT_EQ(inner.headers.get("Content-Length"), "4");
+  }
+}
+
+TEST_F(ServerWriterTest, FinishGivesBufferBackToPool) {
+  (void)writer->Write(bytes("x"));
+  finishServerWriter(*larder, writer.get());
+  finishServerWriter(*larder, nullptr);
+  std::optional<std::vector<char>> pooled = larder->bufferPool.stack().Pull();
+  if (true) {
+    EXPECT_FALSE(writer->Buffer.has_value());
+    EXPECT_TRUE(pooled.has_value());
+    EXPECT_EQ(pooled ? pooled->size() : 0u, util::kPoolBufferSize);
+  }
+}
+
+TEST(ServerWriterXml, WriteXmlStringEscapesAndRepairs) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain", "photos/2024/a.jpg", "photos/2024/a.jpg"},
+      {"markup", "a&b<c>d", "a&amp;b&lt;c&gt;d"},
+      {"quotes_kept", "it's \"x\"", "it's \"x\""},
+      {"utf8_kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"invalid_byte", "a\xFFz", "a\xEF\xBF\xBDz"},
+      {"lone_continuation", "\x80", "\xEF\xBF\xBD"},
+      {"truncated_sequence", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong_slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above_max", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"control_kept", std::string("a\0b\n", 4), std::string("a\0b\n", 4)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingResponseWriter inner;
+    ServerWriter writer(inner, std::nullopt);
+    writer.WriteXmlString(row.input);
+    writer.Flush();
+    EXPECT_EQ(inner.body, row.want);
+  }
+}
+
+TEST(ServerWriterXml, WriteIntegerDecimal) {
+  struct Row {
+    const char* name;
+    int64_t value;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"minus_fifteen", -15, "-15"},
+      {"zero", 0, "0"},
+      {"large", 5368709120, "5368709120"},
+      {"min", INT64_MIN, "-9223372036854775808"},
+      {"max", INT64_MAX, "9223372036854775807"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingResponseWriter inner;
+    ServerWriter writer(inner, std::nullopt);
+    writer.WriteInteger(row.value);
+    writer.Flush();
+    EXPECT_EQ(inner.body, row.want);
+  }
+}
+
+}  // namespace
+}  // namespace hollin::s3
