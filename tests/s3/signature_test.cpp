@@ -1,0 +1,233 @@
+#include "s3/signature.h"
+
+#include <gtest/gtest.h>
+
+#include "s3/larder.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+constexpr const char* kExampleSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr int64_t kMay24th2013 = 1369353600;    // 20130524T000000Z
+constexpr int64_t kMarch27th2007 = 1175024202;  // 19:36:42Z
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (text[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Request makeRequest(std::string method, std::string_view target, std::string host,
+                    std::vector<std::pair<std::string, std::string>> headers) {
+  Request request;
+  request.method = std::move(method);
+  request.target = std::string(target);
+  const size_t q = target.find('?');
+  request.rawPath = std::string(target.substr(0, q));
+  request.path = percentDecode(request.rawPath, false);
+  if (q != std::string_view::npos) {
+    request.rawQuery = std::string(target.substr(q + 1));
+    for (const std::string& pair : util::split(request.rawQuery, "&")) {
+      const size_t eq = pair.find('=');
+      auto& values = request.query[percentDecode(pair.substr(0, eq), true)];
+      if (eq != std::string::npos) {
+        values.push_back(percentDecode(pair.substr(eq + 1), true));
+      } else {
+        values.push_back("");
+      }
+    }
+  }
+  request.host = std::move(host);
+  for (auto& [name, value] : headers) {
+    request.headers.add(name, value);
+  }
+  return request;
+}
+
+Result<SignatureInputs> inputsOf(const Request& request, int64_t now) {
+  Larder larder;
+  auto first = [&](std::string_view key) {
+    auto it = request.query.find(std::string(key));
+    return it == request.query.end() || it->second.empty() ? std::string() : it->second[0];
+  };
+  return getS3SignatureInputs(larder, request, request.headers.get("Authorization"),
+                              first("AWSAccessKeyId"), first("X-Amz-Credential"), now);
+}
+
+// The example requests of AWS's public signature documentation; the expected signatures
+// were computed independently with Python's hmac and hashlib.
+struct KnownSignature {
+  const char* name;
+  Request request;
+  const char* signature;
+};
+
+std::vector<KnownSignature> knownSignatures() {
+  return {
+      {"v4_get_with_range",
+       makeRequest(
+           "GET", "/test.txt", "examplebucket.s3.amazonaws.com",
+           {{"Range", "bytes=0-9"},
+            {"x-amz-content-sha256", kEmptySha256},
+            {"x-amz-date", "20130524T000000Z"},
+            {"Authorization",
+             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
+             "aws4_request,SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
+             "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"}}),
+       "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+      {"v4_put_with_body_hash",
+       makeRequest(
+           "PUT", "/test%24file.text", "examplebucket.s3.amazonaws.com",
+           {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+            {"x-amz-date", "20130524T000000Z"},
+            {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+            {"x-amz-content-sha256",
+             "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
+            {"Authorization",
+             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
+             "aws4_request, SignedHeaders=date;host;x-amz-content-sha256;x-amz-date;"
+             "x-amz-storage-class, "
+             "Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"}}),
+       "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
+      {"v4_presigned_get",
+       makeRequest("GET",
+                   "/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+                   "AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date="
+                   "20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&X-Amz-"
+                   "Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404",
+                   "examplebucket.s3.amazonaws.com", {}),
+       "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404"},
+      {"v2_header_get",
+       makeRequest("GET", "/awsexamplebucket1/photos/puppy.jpg",
+                   "awsexamplebucket1.s3.us-west-1.amazonaws.com",
+                   {{"Date", "Tue, 27 Mar 2007 19:36:42 +0000"},
+                    {"Authorization", "AWS AKIAIOSFODNN7EXAMPLE:qgk2+6Sv9/oM7G3qLEjTH1a1l1g="}}),
+       "qgk2+6Sv9/oM7G3qLEjTH1a1l1g="},
+  };
+}
+
+TEST(Signature, ReproducesKnownSignatures) {
+  for (const KnownSignature& c : knownSignatures()) {
+    SCOPED_TRACE(c.name);
+    const bool v2 = std::string_view(c.name).starts_with("v2");
+    auto inputs = inputsOf(c.request, (v2 ? kMarch27th2007 : kMay24th2013) + 60);
+    ASSERT_TRUE(inputs.has_value()) << inputs.error().message;
+    EXPECT_EQ(inputs->access, "AKIAIOSFODNN7EXAMPLE");
+    EXPECT_EQ(inputs->reqSignature, c.signature);
+    EXPECT_EQ(deriveS3Signature(kExampleSecret, inputs->stringToSign, inputs->credParts),
+              c.signature);
+  }
+}
+
+TEST(Signature, CanonicalQueryEscaping) {
+  QueryMap query{{"a b", {"x y"}},       {"path", {"a/b"}}, {"tilde", {"~ok"}},
+                 {"name", {"\xC3\xA9"}}, {"uploads", {}},   {"X-Amz-Signature", {"dropped"}}};
+  EXPECT_EQ(buildCanonicalQuery(query, "X-Amz-Signature"),
+            "a+b=x%20y&name=%C3%A9&path=a%2Fb&tilde=~ok&uploads=");
+  EXPECT_EQ(escapeS3Query("a b~/+\xC3\xA9"), "a%20b~%2F%2B%C3%A9");
+}
+
+TEST(Signature, EscapedPathKeepsValidClientEscaping) {
+  Request request = makeRequest("GET", "/b/a%20b%2Bc", "h", {});
+  EXPECT_EQ(escapedRequestPath(request), "/b/a%20b%2Bc");
+  request.rawPath = "/b/not valid";
+  request.path = "/b/a b+c";
+  EXPECT_EQ(escapedRequestPath(request), "/b/a%20b+c");
+}
+
+TEST(Signature, RejectsMalformedAndStaleRequests) {
+  struct Row {
+    const char* name;
+    Request request;
+    int64_t now;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"v2_nothing_after_colon", makeRequest("GET", "/b", "h", {{"Authorization", "AWS AKID:"}}),
+       kMay24th2013, "Invalid SigV2 authorization header"},
+      {"v4_without_signed_headers",
+       makeRequest("GET", "/b", "h",
+                   {{"Authorization",
+                     "AWS4-HMAC-SHA256 Credential=a/b/c/s3/aws4_request, "
+                     "Signature=00"}}),
+       kMay24th2013, "Invalid SigV4 authorization header"},
+      {"anonymous", makeRequest("GET", "/b", "h", {}), kMay24th2013,
+       "Date and Expires query parameters were missing"},
+      {"presigned_v4_at_expiry",
+       makeRequest("GET",
+                   "/b?X-Amz-Credential=a%2F20130524%2Fr%2Fs3%2Faws4_request&X-Amz-Date="
+                   "20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&"
+                   "X-Amz-Signature=00",
+                   "h", {}),
+       kMay24th2013 + 86400, "Request has expired by 0 seconds"},
+      {"presigned_v2_expires_now",
+       makeRequest("GET", "/b?AWSAccessKeyId=a&Signature=x&Expires=1369353600", "h", {}),
+       kMay24th2013, "Request has expired by 0 seconds"},
+      {"presigned_v2_bad_expires",
+       makeRequest("GET", "/b?AWSAccessKeyId=a&Signature=x&Expires=soon", "h", {}), kMay24th2013,
+       "Invalid Expires query value: parsing \"soon\": invalid syntax"},
+      {"v4_header_replayed_later",
+       makeRequest("GET", "/b", "h",
+                   {{"X-Amz-Date", "20130524T000000Z"},
+                    {"Authorization",
+                     "AWS4-HMAC-SHA256 Credential=a/20130524/r/s3/aws4_request, "
+                     "SignedHeaders=host, Signature=00"}}),
+       kMay24th2013 + 16 * 60,
+       "Request time \"20130524T000000Z\" is 960 seconds away from the server's clock"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto inputs = inputsOf(row.request, row.now);
+    ASSERT_FALSE(inputs.has_value());
+    EXPECT_EQ(inputs.error().message, row.message);
+  }
+}
+
+TEST(Signature, PresignedV2AcceptsHexExpires) {
+  Request request =
+      makeRequest("GET", "/b?AWSAccessKeyId=a&Signature=x&Expires=0x7FFFFFFF", "h", {});
+  auto inputs = inputsOf(request, kMay24th2013);
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().message;
+  EXPECT_TRUE(inputs->stringToSign.find("\n0x7FFFFFFF\n") != std::string::npos);
+}
+
+TEST(Signature, V2JoinsRepeatedAmzHeaders) {
+  Request request = makeRequest("PUT", "/b/k?uploads", "h",
+                                {{"X-Amz-Meta-Tag", "one"}, {"x-amz-meta-tag", "two"}});
+  EXPECT_EQ(buildStringToSignV2(Larder{}, request, "now"),
+            "PUT\n\n\nnow\nx-amz-meta-tag:one,two\n/b/k?uploads");
+}
+
+TEST(Signature, EmbeddedSignatureVerifiesUntilItExpires) {
+  Larder larder;
+  Request request = makeRequest("GET", "/bucket/a%20key?list-type=2&prefix=a+b", "", {});
+  embedNewS3Signature(larder, request, "127.0.0.1:9000", "AKID", "secret", kMay24th2013);
+  // What the receiver sees: the same request parsed again from its new target.
+  Request received =
+      makeRequest("GET", request.rawPath + "?" + request.rawQuery, "127.0.0.1:9000", {});
+  auto inputs = inputsOf(received, kMay24th2013 + 86399);
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().message;
+  EXPECT_EQ(inputs->access, "AKID");
+  EXPECT_EQ(deriveS3Signature("secret", inputs->stringToSign, inputs->credParts),
+            inputs->reqSignature);
+  EXPECT_NE(deriveS3Signature("other", inputs->stringToSign, inputs->credParts),
+            inputs->reqSignature);
+  auto expired = inputsOf(received, kMay24th2013 + 86400);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().message, "Request has expired by 0 seconds");
+}
+
+}  // namespace
+}  // namespace hollin::s3
