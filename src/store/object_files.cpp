@@ -12,6 +12,9 @@ namespace hollin::store {
 namespace {
 
 constexpr int kMaxMoveSteps = 10;
+// Each placement attempt past the first makes or uses a further layer; a bucket never needs
+// this many, so reaching it means the file system keeps refusing in a way not understood.
+constexpr int kMaxPlacementRounds = 1000;
 constexpr mode_t kDirMode = 0755;
 
 bool endsWithText(const Error& err, std::string_view suffix) {
@@ -157,6 +160,10 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
   int pathLayer = 0;
   int steps = 0;
   for (int n = 1;; ++n) {
+    if (n > kMaxPlacementRounds) {
+      return std::unexpected(
+          ObjectFailure{Error{0, "too many iterations (possibly a bug)"}, kS3InternalError});
+    }
     ConditionOutcome check = condition ? condition(path) : ConditionOutcome{};
     Error err;
     int index = kS3InternalError;
