@@ -1,5 +1,8 @@
 #include "cli/command_targets.h"
 
+#include "store/prepare_bucket.h"
+#include "store/store_setup.h"
+
 namespace hollin::cli {
 
 Result<S3PathParts> prepareS3Params(util::ParamsMap& /*params*/, std::string_view /*serverCmd*/,
@@ -8,16 +11,19 @@ Result<S3PathParts> prepareS3Params(util::ParamsMap& /*params*/, std::string_vie
   return fail("S3 client commands are not available in this build");
 }
 
-Status prepareLarderBucket(std::string_view /*path*/) {
-  return fail("The \"prepare\" command is not available in this build");
+Status prepareLarderBucket(std::string_view path) {
+  return store::prepareLarderBucket(std::string(path));
 }
 
 Status performClientCopy(util::ParamsMap& /*params*/, std::ostream& /*output*/, bool /*isTest*/) {
   return fail("The \"copy\" command is not available in this build");
 }
 
-Status ensureZfsPoolSetup(s3::Larder& /*larder*/) {
-  return fail("Local stores are not available in this build");
+Status ensureZfsPoolSetup(s3::Larder& larder) {
+  if (auto ready = store::ensureZfsPoolSetup(larder); !ready) {
+    return std::unexpected(ready.error());
+  }
+  return {};
 }
 
 Status serve(s3::Larder& /*larder*/, util::ParamsMap& /*params*/,
