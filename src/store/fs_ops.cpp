@@ -1,16 +1,16 @@
 #include "store/fs_ops.h"
 
 #include <array>
-#include <cstdio>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <memory>
+#include <random>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "store/paths.h"
+#include "util/secure_random.h"
 
 namespace hollin::store {
 namespace {
@@ -208,18 +208,25 @@ Status syncDirectory(const std::string& path) {
 }
 
 std::string randomHexName() {
-  std::array<unsigned char, 32> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
+  std::array<uint8_t, 32> bytes{};
+  if (!util::fillSecureRandom(bytes)) {
+    // The name only has to be unique, not secret: the kernel's generator is enough here.
+    size_t got = 0;
+    for (int tries = 0; got < bytes.size() && tries < 100; ++tries) {
+      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      }
+    }
+    std::random_device device;
+    for (; got < bytes.size(); ++got) {
+      bytes[got] = static_cast<uint8_t>(device());
     }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   name.reserve(64);
-  for (unsigned char byte : bytes) {
+  for (uint8_t byte : bytes) {
     name += kHex[byte >> 4];
     name += kHex[byte & 0xf];
   }
