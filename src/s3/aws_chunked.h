@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "s3/s3_errors.h"
 #include "util/error.h"
 #include "util/reader.h"
 
@@ -21,12 +22,12 @@ class Hasher;
 
 namespace hollin::s3 {
 
-// Rows of the S3 error table (Error::code) that body failures carry.
-inline constexpr int kBodyErrorInvalidRequest = 19;   // malformed framing
-inline constexpr int kBodyErrorInvalidSecurity = 12;  // a chunk or trailer signature failed
-inline constexpr int kBodyErrorBadDigest = 15;        // a checksum differs from the body
-inline constexpr int kBodyErrorIncomplete = 23;       // the body ended early or its length differs
-inline constexpr int kBodyErrorContentSha256 = 24;    // X-Amz-Content-Sha256 differs from the body
+// The rows of the S3 error table (Error::code) that body failures carry.
+inline constexpr int kBodyErrorInvalidRequest = kS3InvalidRequest;    // malformed framing
+inline constexpr int kBodyErrorInvalidSecurity = kS3InvalidSecurity;  // a signature failed
+inline constexpr int kBodyErrorBadDigest = kS3BadDigest;        // a checksum differs from the body
+inline constexpr int kBodyErrorIncomplete = kS3IncompleteBody;  // shorter or longer than declared
+inline constexpr int kBodyErrorContentSha256 = kS3XAmzContentSHA256Mismatch;
 
 // What the chunk and trailer signatures of a signed streaming upload are checked with; the
 // request's version-4 authentication supplies it.

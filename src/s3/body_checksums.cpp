@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "s3/server_log.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -61,8 +62,6 @@ Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAc
                                   const Request& request, int64_t contentLength,
                                   std::string_view expectedEtag, HashingInputStream& stream,
                                   const ChunkSigningInputs* signing) {
-  (void)larder;
-  (void)account;
   // The MD5 is always computed: it is the ETag, and it checks a Content-MD5.
   stream.etagHasher = Hasher{"md5", "", util::createHasher("md5")};
   std::string md5Hex =
@@ -148,6 +147,8 @@ Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAc
   if (!isChunked) {
     return contentLength;
   }
+  logServerMessage(larder, &account, "wrapS3InputStream", "", log::kDebug, log::kDebug,
+                   "using AwsDechunker for this request");
   stream.dechunker = std::make_unique<AwsDechunker>(std::move(chunkSigning));
   stream.decodedLength = hasDecodedLength ? decodedLength : -1;
   return decodedLength != 0 ? decodedLength : contentLength;
