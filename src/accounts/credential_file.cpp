@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
 
 #include "accounts/atomic_file.h"
+#include "store/store_setup.h"
 #include "util/digest.h"
 #include "util/format.h"
 
@@ -41,11 +41,6 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 }  // namespace
-
-std::string credentialFilePath(const store::StoreSource& source) {
-  std::filesystem::path root(source.shouldUseFolderAsPool ? source.zpool : "/" + source.zpool);
-  return (root / "hollin" / kCredentialFileName).lexically_normal().string();
-}
 
 std::string deriveHollinKey(std::string_view access, std::string_view secret) {
   const char lengthByte = static_cast<char>(access.size() & 0xFF);

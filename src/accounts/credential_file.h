@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "store/store_setup.h"
 #include "store/store_source.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace hollin::accounts {
 
-inline constexpr std::string_view kCredentialFileName = "hollin-keys.json";
+using store::kCredentialFileName;
 
 // The file's path: the store root joined with "hollin" and "hollin-keys.json", with "/" in
-// front in pool mode (pool P gives /P/hollin/hollin-keys.json).
-std::string credentialFilePath(const store::StoreSource& source);
+// front in pool mode (pool P gives /P/hollin/hollin-keys.json). One definition, in store.
+using store::credentialFilePath;
 
 // The key a record is filed under: lower-case hex SHA-256 of one byte holding the access
 // key's length modulo 256, the access key's bytes and the secret's bytes.
