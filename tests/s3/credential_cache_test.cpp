@@ -23,6 +23,7 @@ class CredentialCacheTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "hollin");
     larder_ = initLarderObject(root_.string());
+    larder_->shouldUseFolderAsPool = true;
   }
   void TearDown() override { fs::remove_all(root_); }
 

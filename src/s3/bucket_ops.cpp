@@ -1,0 +1,256 @@
+// The bucket-level operations: ListBuckets, CreateBucket, HeadBucket and DeleteBucket. Each
+// runs on its request's task and keeps no state.
+#include "s3/bucket_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+#include "s3/operations.h"
+#include "s3/router.h"
+#include "s3/s3_errors.h"
+#include "s3/s3_time.h"
+#include "s3/s3_xml.h"
+#include "s3/server_log.h"
+#include "store/command_runner.h"
+#include "store/datasets.h"
+#include "store/file_metadata.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string firstQuery(const QueryMap& query, const std::string& key) {
+  auto it = query.find(key);
+  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void answerError(const S3Call& call, int code, std::string_view inner, std::string message,
+                 std::string_view location) {
+  Error err{0, std::move(message)};
+  writeS3Error(call.larder, &call.account, call.out, call.request, code, "", inner, location, &err);
+}
+
+bool isIpAddressName(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) {
+    return false;
+  }
+  auto pieces = util::split(name, ".");
+  if (pieces.size() != 4) {
+    return false;
+  }
+  for (const auto& piece : pieces) {
+    std::string_view digits = piece;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      digits.remove_prefix(1);
+    }
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.Write(std::span<const char>(text.data(), text.size()));
+}
+
+void makeFolder(const std::string& path) {
+  while (::mkdir(path.c_str(), 0755) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool bucketHoldsData(const std::string& bucketPath) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bucketPath, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "tmp_multi") {
+      if (!fs::is_empty(entry.path(), ec) || ec) {
+        return true;
+      }
+      continue;
+    }
+    const bool isLayer = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (!isLayer) {
+      continue;
+    }
+    fs::recursive_directory_iterator it(entry.path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec)) {
+        return true;
+      }
+    }
+    if (ec) {
+      return true;  // an unreadable layer may hold objects: keep the bucket
+    }
+  }
+  return false;
+}
+
+std::string listS3BucketsImpl(ServerWriter& out, std::vector<std::string> names,
+                              const std::string& accountPath, std::string_view prefix,
+                              int64_t pageSize, std::string_view continuationToken) {
+  if (!prefix.empty()) {
+    std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+  }
+  if (names.empty()) {
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  int64_t written = 0;
+  std::string last;
+  for (const auto& name : names) {
+    if (!continuationToken.empty() && name <= continuationToken) {
+      continue;
+    }
+    if (!validateBucketName(name)) {
+      continue;
+    }
+    if (written >= pageSize) {
+      return last;
+    }
+    writeText(out, "\n<Bucket>");
+    writeXmlTagString(out, "Name", name);
+    if (auto created = store::getFileCreationDate(accountPath + "/" + name); created) {
+      const auto time = std::chrono::time_point_cast<TimePoint::duration>(*created);
+      if (std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(time)).year() >=
+          std::chrono::year(1900)) {
+        writeXmlTagString(out, "CreationDate", formatS3Time(time));
+      }
+    }
+    writeText(out, "</Bucket>");
+    ++written;
+    last = name;
+  }
+  return {};
+}
+
+void s3ListBuckets(const S3Call& call) {
+  auto pageSize = validateS3ItemCount(firstQuery(call.request.query, "max-buckets"), 10000,
+                                      "ListBuckets", "MaxBuckets");
+  if (!pageSize) {
+    writeS3Error(call.larder, &call.account, call.out, call.request, kS3InvalidArgument,
+                 "s3ListBuckets", "validateS3ItemCount", "/", &pageSize.error());
+    return;
+  }
+  const std::string token = firstQuery(call.request.query, "continuation-token");
+  const std::string prefix = firstQuery(call.request.query, "prefix");
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeText(call.out, "<ListAllMyBucketsResult><Buckets>");
+  std::string next;
+  auto accountPath = store::buildAccountPath(call.larder.zpool, call.account.access, "");
+  if (accountPath && !accountPath->empty() && *pageSize > 0) {
+    const std::string absolute =
+        call.larder.shouldUseFolderAsPool ? *accountPath : "/" + *accountPath;
+    next = listS3BucketsImpl(call.out,
+                             store::listInnerAccountDatasets(call.larder, call.account.access),
+                             absolute, prefix, *pageSize, token);
+  }
+  writeText(call.out, "\n</Buckets>");
+  if (!prefix.empty()) {
+    writeXmlTagString(call.out, "Prefix", prefix);
+  }
+  if (!next.empty()) {
+    writeXmlTagString(call.out, "ContinuationToken", next);
+  }
+  writeText(call.out, "</ListAllMyBucketsResult>");
+}
+
+void s3CreateBucket(const S3Call& call) {
+  const std::string location = "/" + std::string(call.bucket);
+  if (call.bucket.empty()) {
+    answerError(call, kS3InvalidArgument, "", "Bucket name was not provided", location);
+    return;
+  }
+  if (isIpAddressName(call.bucket)) {
+    answerError(call, kS3InvalidBucketName, "", "Bucket name must not be an IP address", location);
+    return;
+  }
+  auto created = store::maybeCreateAccountDataset(call.larder, call.account.access, call.bucket);
+  if (!created) {
+    const bool unexpected =
+        store::getErrorMessageForDeduction(created.error()).starts_with("unexpected");
+    answerError(call, unexpected ? kS3InternalError : kS3InvalidArgument,
+                "maybeCreateAccountDataset",
+                util::formatText("Failed to create bucket: %v", created.error().message), location);
+    return;
+  }
+  if (created->existedAlready) {
+    answerError(call, kS3BucketAlreadyExists, "", "a bucket already exists with this name",
+                location);
+    return;
+  }
+  makeFolder(created->path + "/0");
+  makeFolder(created->path + "/staging");
+  logServerMessage(
+      call.larder, &call.account, "s3CreateBucket", "", log::kDebug, log::kDebug,
+      log::LogMessage::format("put bucket size %d %s @ %s", call.size, call.bucket, created->path));
+}
+
+void s3HeadBucket(const S3Call& call) {
+  auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!path) {
+    logServerError(call.larder, &call.account, "s3HeadBucket", "getAccountMountPoint",
+                   &path.error());
+  }
+  if (!path || path->empty()) {
+    call.out.WriteHeader(404);
+  }
+}
+
+void s3DeleteBucket(const S3Call& call) {
+  const std::string location = "/" + std::string(call.bucket);
+  if (!call.account.allowBucketDeletion) {
+    answerError(call, kS3MethodNotAllowed, "", "Deleting buckets is not permitted", location);
+    return;
+  }
+  auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!path) {
+    answerError(call, kS3NoSuchBucket, "getAccountMountPoint", path.error().message, location);
+    return;
+  }
+  // Destroying a bucket that still holds objects or open uploads would lose them.
+  if (bucketHoldsData(*path)) {
+    answerError(call, kS3BucketNotEmpty, "", "The bucket you tried to delete is not empty",
+                location);
+    return;
+  }
+  std::string name = *path;
+  for (int attempt = 0;;) {
+    auto destroyed = store::queryDestroyDataset(call.larder, name);
+    const std::string message = store::getErrorMessageForDeduction(destroyed.status);
+    if (message.ends_with("leading slash in name")) {
+      name.erase(0, name.find_first_not_of('/'));
+      ++attempt;
+      continue;
+    }
+    if (message.ends_with("pool or dataset is busy")) {
+      if (attempt < 10) {
+        logServerMessage(call.larder, &call.account, "s3DeleteBucket", "", log::kDebug, log::kDebug,
+                         "dataset busy, retrying in 1 second...");
+        store::runCommand("sync", {"-f", "/" + name});
+        // Blocks this request's thread for the wait (pool mode only; folders are never busy).
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ++attempt;
+        continue;
+      }
+      logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
+                     &destroyed.status.error());
+      call.out.WriteHeader(404);
+      return;
+    }
+    break;
+  }
+  call.out.WriteHeader(204);
+}
+
+}  // namespace hollin::s3

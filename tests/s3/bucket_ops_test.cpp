@@ -1,0 +1,188 @@
+#include "s3/bucket_ops.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "recording_response_writer.h"
+#include "s3/router.h"
+#include "s3/server_writer.h"
+
+namespace hollin::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder store in a fresh temp folder and one account serving requests through the router.
+class BucketOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("hollin-buckets-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    larder_ = initLarderObject(root_.string());
+    larder_->shouldUseFolderAsPool = true;
+    account_.access = "AKIDBUCKETS";
+    account_.secret = "secret";
+    account_.allowBucketDeletion = true;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer serve(const std::string& method, const std::string& path, QueryMap query = {}) {
+    Request request;
+    request.method = method;
+    request.path = path;
+    request.rawPath = path;
+    request.query = std::move(query);
+    testing::RecordingResponseWriter inner;
+    auto out = openServerWriter(*larder_, inner);
+    serveS3ForAccount(*larder_, *out, account_, request);
+    finishServerWriter(*larder_, out.get());
+    return {inner.status, inner.body};
+  }
+  fs::path bucketPath(const std::string& bucket) {
+    return root_ / "hollin" / account_.access / bucket;
+  }
+
+  fs::path root_;
+  std::unique_ptr<Larder> larder_;
+  accounts::LarderAccess account_;
+};
+
+std::string withoutDates(std::string body) {
+  const std::string open = "\n<CreationDate>", close = "</CreationDate>";
+  for (size_t at; (at = body.find(open)) != std::string::npos;) {
+    const size_t end = body.find(close, at);
+    if (end == std::string::npos) {
+      break;
+    }
+    body.erase(at, end + close.size() - at);
+  }
+  return body;
+}
+
+TEST_F(BucketOpsTest, CreateMakesLayerAndStagingAndRefusesExistingAndIpNames) {
+  EXPECT_EQ(serve("PUT", "/alpha").status, 200);
+  EXPECT_TRUE(fs::is_directory(bucketPath("alpha") / "0"));
+  EXPECT_TRUE(fs::is_directory(bucketPath("alpha") / "staging"));
+  fs::create_directories(bucketPath("alpha") / "0" / "keep");
+
+  const Answer again = serve("PUT", "/alpha");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("<Code>BucketAlreadyExists</Code>"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(bucketPath("alpha") / "0" / "keep"));
+
+  struct Case {
+    const char* name;
+    int status;
+  };
+  for (const Case& c : {Case{"10.0.0.1", 400}, Case{"10.0.0", 200}, Case{"10.0.0.1.5", 200}}) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = serve("PUT", std::string("/") + c.name);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_NE(answer.body.find("<Code>InvalidBucketName</Code>"), std::string::npos);
+      EXPECT_NE(answer.body.find("Bucket name must not be an IP address"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(BucketOpsTest, ListBucketsPagesByName) {
+  {
+    const Answer none = serve("GET", "/");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_TRUE(none.body.ends_with(
+        "<ListAllMyBucketsResult><Buckets>\n</Buckets></ListAllMyBucketsResult>"))
+        << none.body;
+  }
+  for (const char* name : {"gamma", "alpha", "beta"}) {
+    EXPECT_EQ(serve("PUT", std::string("/") + name).status, 200);
+  }
+  fs::create_directories(bucketPath("Photos"));
+  fs::create_directories(bucketPath("ab"));
+
+  struct Case {
+    const char* name;
+    QueryMap query;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"first_page",
+       {{"max-buckets", {"2"}}},
+       "<ListAllMyBucketsResult><Buckets>\n<Bucket>\n<Name>alpha</Name></Bucket>\n<Bucket>\n"
+       "<Name>beta</Name></Bucket>\n</Buckets>\n<ContinuationToken>beta</ContinuationToken>"
+       "</ListAllMyBucketsResult>"},
+      {"second_page",
+       {{"max-buckets", {"2"}}, {"continuation-token", {"beta"}}},
+       "<ListAllMyBucketsResult><Buckets>\n<Bucket>\n<Name>gamma</Name></Bucket>\n</Buckets>"
+       "</ListAllMyBucketsResult>"},
+      {"empty_page",
+       {{"max-buckets", {"0"}}},
+       "<ListAllMyBucketsResult><Buckets>\n</Buckets></ListAllMyBucketsResult>"},
+      {"prefix_matching_nothing",
+       {{"prefix", {"zz"}}},
+       "<ListAllMyBucketsResult><Buckets>\n</Buckets>\n<Prefix>zz</Prefix>"
+       "</ListAllMyBucketsResult>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = serve("GET", "/", c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(withoutDates(answer.body).ends_with(c.tail)) << answer.body;
+  }
+  const Answer dated = serve("GET", "/");
+  EXPECT_NE(dated.body.find("<CreationDate>"), std::string::npos) << dated.body;
+
+  const Answer bad = serve("GET", "/", {{"max-buckets", {"x"}}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("<Code>InvalidArgument</Code>"), std::string::npos);
+}
+
+TEST_F(BucketOpsTest, HeadAnswersByExistence) {
+  EXPECT_EQ(serve("HEAD", "/alpha").status, 404);
+  EXPECT_EQ(serve("PUT", "/alpha").status, 200);
+  const Answer found = serve("HEAD", "/alpha");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.body, "");
+}
+
+TEST_F(BucketOpsTest, DeleteNeedsTheRightAndAnEmptyBucket) {
+  account_.allowBucketDeletion = false;
+  const Answer refused = serve("DELETE", "/missing");
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_NE(refused.body.find("Deleting buckets is not permitted"), std::string::npos);
+
+  account_.allowBucketDeletion = true;
+  EXPECT_EQ(serve("DELETE", "/missing").status, 404);
+  EXPECT_EQ(serve("PUT", "/alpha").status, 200);
+
+  struct Case {
+    const char* name;
+    fs::path file;
+  };
+  for (const Case& c : {Case{"object_in_layer_0", "0/dir/object"}, Case{"object_in_layer_1", "1/o"},
+                        Case{"open_upload", "tmp_multi/upload-1"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = bucketPath("alpha") / c.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "data";
+    const Answer busy = serve("DELETE", "/alpha");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_NE(busy.body.find("<Code>BucketNotEmpty</Code>"), std::string::npos);
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove(file);
+  }
+  // Empty folders left behind by removed objects do not keep the bucket.
+  EXPECT_EQ(serve("DELETE", "/alpha").status, 204);
+  EXPECT_FALSE(fs::exists(bucketPath("alpha")));
+}
+
+}  // namespace
+}  // namespace hollin::s3
