@@ -1,0 +1,105 @@
+#include "http/serve.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <unistd.h>
+
+#include "http/address.h"
+#include "http/server.h"
+#include "log/log_line.h"
+#include "s3/credential_cache.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::http {
+namespace {
+
+std::string param(const util::ParamsMap& params, std::string_view name) {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+// A dated line on standard error, then the end of the process: serving has no other way out.
+[[noreturn]] void exitWithLogLine(const Error& err) {
+  char stamp[32];
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::string line = std::string(stamp) + err.message + "\n";
+  std::cout.flush();
+  fflush(stdout);
+  fputs(line.c_str(), stderr);
+  fflush(stderr);
+  _exit(1);  // I/O threads may still run: skip static destructors
+}
+
+Status announceFailure(AddressChannel* addrCh, Error err) {
+  if (addrCh) {
+    addrCh->announce("error: " + err.message);
+  }
+  return std::unexpected(std::move(err));
+}
+
+}  // namespace
+
+Status serve(s3::Larder& larder, const util::ParamsMap& params,
+             const std::vector<std::string>& /*argv*/, AddressChannel* addrCh) {
+  const std::string ip = param(params, "ip");
+  const uint16_t port =
+      static_cast<uint16_t>(util::parseInteger(param(params, "port")).value_or(0) & 0xFFFF);
+  auto address = formatIpPortAddress(ip, port);
+  if (!address) {
+    return announceFailure(addrCh, address.error());
+  }
+  auto server = Server::listen(ip, port);
+  if (!server) {
+    return announceFailure(addrCh, server.error());
+  }
+  const std::string bound = (*server)->boundAddress();
+
+  // A failed first load is logged by the cache itself; serving starts with what it has.
+  (void)s3::refreshMainCache(larder);
+
+  if (!addrCh) {
+    std::cout << "Quenwell Hollin " << log::kProgramVersion << "\n"
+              << "Serving on " << bound << "\n";
+    std::cout.flush();
+  }
+
+  ServerOptions options;
+  const int64_t timeout = util::parseInteger(param(params, "timeout")).value_or(0);
+  if (timeout > 0) {
+    options.idleTimeout = std::chrono::seconds(timeout);
+  }
+  const std::string certFile = param(params, "cert-file");
+  const std::string keyFile = param(params, "key-file");
+  if (!certFile.empty() && !keyFile.empty()) {
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    if (addrCh) {
+      addrCh->announce("https://" + bound);
+    }
+  } else if (!certFile.empty() || !keyFile.empty()) {
+    return announceFailure(
+        addrCh, Error{0, "Server was given either certificate file or key file *but not both*"});
+  } else if (addrCh) {
+    addrCh->announce("http://" + bound);
+  }
+
+  Server& running = **server;
+  if (addrCh) {
+    addrCh->setStopper([&running] { running.stop(); });
+  }
+  auto served = running.run([&larder](s3::ResponseWriter& writer,
+                                      s3::Request& request) { larder.ServeHTTP(writer, request); },
+                            options);
+  if (addrCh) {
+    addrCh->setStopper(nullptr);
+    return served;
+  }
+  exitWithLogLine(served ? Error{0, "http: Server closed"} : served.error());
+}
+
+}  // namespace hollin::http

@@ -1,0 +1,962 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sys/sendfile.h>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "http/request_target.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Virtual size of each connection's stack; only the pages a request touches become resident.
+constexpr size_t kStackSize = 512 * 1024;
+// Unread request body a kept-alive connection may skip; past it the connection is closed.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+// How long a closing connection waits for the peer's last bytes, so that unread input does
+// not turn the close into a reset that destroys the answer at the peer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+using TcpStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One line on standard error, as the server's own failures are reported.
+void logLine(std::string_view text) {
+  char stamp[32];
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::string line = std::string(stamp) + std::string(text) + "\n";
+  fputs(line.c_str(), stderr);
+}
+
+std::string httpDate() {
+  char text[64];
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) {
+    return util::formatText("[%s]:%d", ep.address().to_string(), ep.port());
+  }
+  return util::formatText("%s:%d", ep.address().to_string(), ep.port());
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// Header names are tokens; values may not break the head into more lines.
+bool isTokenChar(unsigned char c) {
+  return c > 32 && c < 127 &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+std::string cleanHeaderValue(std::string_view value) {
+  std::string out(util::trimSpace(value));
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  return out;
+}
+
+// What accept() reports when the process or the system runs short of resources: wait and
+// retry rather than give up serving.
+bool isResourceShortage(const error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// Failures of one pending connection that accept() passes on; the listener is fine.
+bool isConnectionFailure(const error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == ECONNABORTED || v == EPROTO || v == ENETDOWN || v == ENOPROTOOPT || v == EHOSTDOWN ||
+          v == ENONET || v == EHOSTUNREACH || v == EOPNOTSUPP || v == ENETUNREACH || v == EPERM ||
+          v == EINTR || v == EAGAIN);
+}
+
+// AddressSanitizer cannot follow the coroutine's stack switches, so an exception thrown on a
+// coroutine stack leaves the unwound frames poisoned; clear the dead part below the caller.
+[[gnu::noinline]] void unpoisonDeadStack([[maybe_unused]] const char* stackMark) {
+#if defined(__SANITIZE_ADDRESS__)
+  char here = 0;
+  const char* low = stackMark - kStackSize + 2 * 4096;
+  if (&here > low) {
+    __asan_unpoison_memory_region(low, static_cast<size_t>(&here - low));
+  }
+#endif
+}
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+// One connection: reads request heads, serves each request through the handler, keeps the
+// connection alive when both sides allow it. Lives on the connection's coroutine.
+template <class Stream>
+class Session {
+ public:
+  Session(Stream& stream, asio::yield_context yield, const ServerOptions& options,
+          const RequestHandler& handler, std::string remote)
+      : stream_(stream),
+        yield_(yield),
+        options_(options),
+        handler_(handler),
+        remote_(std::move(remote)) {}
+
+  void run();
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  void setDeadline(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      lowest().expires_after(limit);
+    } else {
+      lowest().expires_never();
+    }
+  }
+  // Writes every buffer or fails; the deadline covers the whole write.
+  template <class Buffers>
+  error_code writeAll(const Buffers& buffers) {
+    error_code ec;
+    setDeadline(options_.ioTimeout);
+    asio::async_write(stream_, buffers, yield_[ec]);
+    return ec;
+  }
+
+  Stream& stream_;
+  asio::yield_context yield_;
+  const ServerOptions& options_;
+  const RequestHandler& handler_;
+  std::string remote_;
+  const char* stackMark_ = nullptr;  // an address near the top of the coroutine's stack
+  beast::flat_buffer buffer_;
+  bool responseStarted_ = false;
+
+ private:
+  bool serveOne();
+  bool drainBody(bhttp::request_parser<bhttp::buffer_body>& parser);
+  void sendPlainError(int status, std::string_view reason);
+  void close(bool peerMaySend);
+};
+
+// The request body, read in pieces straight into the caller's buffer.
+template <class Stream>
+class NetworkBodyReader final : public util::Reader {
+ public:
+  NetworkBodyReader(Session<Stream>& session, bhttp::request_parser<bhttp::buffer_body>& parser,
+                    bool expectContinue)
+      : session_(session), parser_(parser), expectContinue_(expectContinue) {}
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (failed_) {
+      return fail(failure_);
+    }
+    if (parser_.is_done() || buf.empty()) {
+      return 0;
+    }
+    error_code ec;
+    if (expectContinue_ && !continueSent_ && !session_.responseStarted_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if ((ec = session_.writeAll(asio::buffer(kContinue.data(), kContinue.size())))) {
+        return failWith("send 100 Continue", ec);
+      }
+    }
+    for (;;) {
+      parser_.get().body().data = buf.data();
+      parser_.get().body().size = buf.size();
+      session_.setDeadline(session_.options_.ioTimeout);
+      bhttp::async_read_some(session_.stream_, session_.buffer_, parser_, session_.yield_[ec]);
+      if (ec == bhttp::error::need_buffer) {
+        ec = {};  // the caller's buffer is full: not a failure
+      }
+      if (ec) {
+        return failWith("read request body", ec);
+      }
+      const size_t got = buf.size() - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) {
+        return got;
+      }
+    }
+  }
+
+  bool failed() const { return failed_; }
+  bool unanswered100() const { return expectContinue_ && !continueSent_; }
+
+ private:
+  std::unexpected<Error> failWith(std::string_view what, const error_code& ec) {
+    failed_ = true;
+    failure_ = util::formatText("%s: %s", what, ec.message());
+    return fail(failure_);
+  }
+
+  Session<Stream>& session_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// The answer: the head goes out with the first body bytes (one write for a small answer),
+// framed by the handler's Content-Length or else chunked.
+template <class Stream>
+class NetworkResponseWriter final : public s3::ResponseWriter {
+ public:
+  NetworkResponseWriter(Session<Stream>& session, unsigned version, bool isHead, bool keepAlive)
+      : session_(session), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
+
+  s3::HeaderMap& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) {
+      return;
+    }
+    status_ = (status < 100 || status > 999) ? 500 : status;
+    frozen_ = headers_;
+  }
+
+  Result<size_t> Write(std::span<const char> data) override {
+    if (status_ == 0) {
+      WriteHeader(200);
+    }
+    if (failed_) {
+      return fail(failure_);
+    }
+    if (!bodyAllowed()) {
+      return data.size();
+    }
+    if (data.empty()) {
+      return 0;
+    }
+    if (!headSent_) {
+      buildHead(false);
+    }
+    size_t n = data.size();
+    const bool overflow = declared_ >= 0 && bodySent_ + static_cast<int64_t>(n) > declared_;
+    if (overflow) {
+      n = static_cast<size_t>(declared_ - bodySent_);
+    }
+    if (auto sent = sendBody(data.first(n)); !sent) {
+      return std::unexpected(sent.error());
+    }
+    if (overflow) {
+      mustClose_ = true;
+      return fail("wrote more than the declared Content-Length");
+    }
+    return n;
+  }
+
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t length) override {
+    if constexpr (kIsTls<Stream>) {
+      return s3::ResponseWriter::SendFile(fd, offset, length);
+    } else {
+      return sendFileZeroCopy(fd, offset, length);
+    }
+  }
+
+  // Ends the answer. Returns whether the connection may carry another request.
+  bool finish() {
+    if (status_ == 0) {
+      WriteHeader(200);
+    }
+    if (failed_) {
+      return false;
+    }
+    std::vector<asio::const_buffer> buffers;
+    if (!headSent_) {
+      buildHead(true);
+      buffers.push_back(asio::buffer(head_));
+      headSent_ = true;
+      session_.responseStarted_ = true;
+    }
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    if (chunked_) {
+      buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    }
+    if (!buffers.empty() && session_.writeAll(buffers)) {
+      return false;
+    }
+    if (bodyAllowed() && declared_ >= 0 && bodySent_ < declared_) {
+      return false;  // a short body: the peer must learn from the close that it ends here
+    }
+    return keepAlive_ && !mustClose_;
+  }
+
+ private:
+  bool bodyAllowed() const { return !isHead_ && bodyAllowedForStatus(status_); }
+
+  // Decides the framing and makes the head text from the headers frozen by WriteHeader.
+  void buildHead(bool finishing) {
+    frozen_.remove("Transfer-Encoding");
+    if (util::toLower(frozen_.get("Connection")).find("close") != std::string::npos) {
+      mustClose_ = true;
+    }
+    frozen_.remove("Connection");
+    const std::string_view declared = frozen_.get("Content-Length");
+    if (!declared.empty()) {
+      auto value = util::parseDecimal(util::trimSpace(declared));
+      if (value && *value >= 0) {
+        declared_ = *value;
+      } else {
+        frozen_.remove("Content-Length");
+      }
+    }
+    if (bodyAllowed() && declared_ < 0) {
+      if (finishing && bodySent_ == 0) {
+        declared_ = 0;
+        frozen_.set("Content-Length", "0");
+      } else if (version_ >= 11) {
+        chunked_ = true;
+        frozen_.set("Transfer-Encoding", "chunked");
+      } else {
+        mustClose_ = true;  // HTTP/1.0 without a length: the close ends the body
+      }
+    }
+    if (!keepAlive_ || mustClose_) {
+      frozen_.set("Connection", "close");
+    } else if (version_ < 11) {
+      frozen_.set("Connection", "keep-alive");
+    }
+    if (!frozen_.contains("Date")) {
+      frozen_.add("Date", httpDate());
+    }
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
+    head_ = util::formatText("HTTP/1.1 %d %s\r\n", status_, std::string(reason));
+    for (const auto& [name, value] : frozen_.entries()) {
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return isTokenChar(static_cast<unsigned char>(c));
+          })) {
+        continue;
+      }
+      head_ += name;
+      head_ += ": ";
+      head_ += cleanHeaderValue(value);
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+  }
+
+  Status sendBody(std::span<const char> data) {
+    std::vector<asio::const_buffer> buffers;
+    if (!headSent_) {
+      buffers.push_back(asio::buffer(head_));
+    }
+    char chunkHead[24];
+    if (chunked_) {
+      const int len = snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", data.size());
+      buffers.push_back(asio::buffer(chunkHead, static_cast<size_t>(len)));
+    }
+    buffers.push_back(asio::buffer(data.data(), data.size()));
+    if (chunked_) {
+      buffers.push_back(asio::buffer("\r\n", 2));
+    }
+    headSent_ = true;
+    session_.responseStarted_ = true;
+    if (auto ec = session_.writeAll(buffers)) {
+      return markFailed("write response", ec);
+    }
+    bodySent_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  std::unexpected<Error> markFailed(std::string_view what, const error_code& ec) {
+    failed_ = true;
+    failure_ = util::formatText("%s: %s", what, ec.message());
+    return fail(failure_);
+  }
+
+  Result<int64_t> sendFileZeroCopy(int fd, int64_t offset, int64_t length) {
+    if (status_ == 0) {
+      WriteHeader(200);
+    }
+    if (failed_) {
+      return fail(failure_);
+    }
+    if (!bodyAllowed()) {
+      return length;
+    }
+    if (length <= 0) {
+      return 0;
+    }
+    if (!headSent_) {
+      buildHead(false);
+    }
+    int64_t want = length;
+    const bool overflow = declared_ >= 0 && bodySent_ + want > declared_;
+    if (overflow) {
+      want = declared_ - bodySent_;
+    }
+    std::vector<asio::const_buffer> buffers;
+    if (!headSent_) {
+      buffers.push_back(asio::buffer(head_));
+    }
+    char chunkHead[24];
+    if (chunked_) {
+      const int len =
+          snprintf(chunkHead, sizeof chunkHead, "%llx\r\n", static_cast<unsigned long long>(want));
+      buffers.push_back(asio::buffer(chunkHead, static_cast<size_t>(len)));
+    }
+    headSent_ = true;
+    session_.responseStarted_ = true;
+    if (!buffers.empty()) {
+      if (auto ec = session_.writeAll(buffers)) {
+        return markFailed("write response", ec);
+      }
+    }
+    auto& socket = session_.lowest().socket();
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      return markFailed("send file", ec);
+    }
+    off_t pos = static_cast<off_t>(offset);
+    int64_t sent = 0;
+    while (sent < want) {
+      const size_t piece = static_cast<size_t>(std::min<int64_t>(want - sent, 1 << 30));
+      const ssize_t n = ::sendfile(socket.native_handle(), fd, &pos, piece);
+      if (n > 0) {
+        sent += n;
+        bodySent_ += n;
+        continue;
+      }
+      if (n == 0) {
+        failed_ = true;
+        failure_ = "send file: the file ended early";
+        return fail(failure_);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN) {
+        const int err = errno;
+        failed_ = true;
+        failure_ = errorFromErrno(err, "send file").message;
+        return fail(failure_);
+      }
+      if ((ec = waitWritable())) {
+        return markFailed("send file", ec);
+      }
+    }
+    if (chunked_) {
+      if (auto wec = session_.writeAll(asio::buffer("\r\n", 2))) {
+        return markFailed("write response", wec);
+      }
+    }
+    if (overflow) {
+      mustClose_ = true;
+      return fail("wrote more than the declared Content-Length");
+    }
+    return sent;
+  }
+
+  // Waits until the socket takes more bytes, or the I/O time limit passes.
+  error_code waitWritable() {
+    auto& socket = session_.lowest().socket();
+    auto waiting = std::make_shared<bool>(true);
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(session_.options_.ioTimeout);
+    timer.async_wait([waiting, &socket](const error_code& ec) {
+      if (!ec && *waiting) {
+        error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+    error_code ec;
+    socket.async_wait(tcp::socket::wait_write, session_.yield_[ec]);
+    *waiting = false;
+    timer.cancel();
+    return ec;
+  }
+
+  Session<Stream>& session_;
+  unsigned version_;
+  bool isHead_;
+  bool keepAlive_;
+  s3::HeaderMap headers_;
+  s3::HeaderMap frozen_;
+  int status_ = 0;
+  std::string head_;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool mustClose_ = false;
+  int64_t declared_ = -1;
+  int64_t bodySent_ = 0;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+template <class Stream>
+void Session<Stream>::run() {
+  error_code ec;
+  if constexpr (kIsTls<Stream>) {
+    setDeadline(options_.headTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server, yield_[ec]);
+    if (ec) {
+      lowest().close();
+      return;
+    }
+  }
+  bool first = true;
+  for (;;) {
+    if (!first && buffer_.size() == 0) {
+      // Between requests only the idle limit applies; the head limit starts with its bytes.
+      setDeadline(options_.idleTimeout);
+      const size_t n = stream_.async_read_some(buffer_.prepare(4096), yield_[ec]);
+      if (ec) {
+        close(false);
+        return;
+      }
+      buffer_.commit(n);
+    }
+    first = false;
+    if (!serveOne()) {
+      return;
+    }
+  }
+}
+
+template <class Stream>
+bool Session<Stream>::serveOne() {
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(options_.headerLimit);
+  parser.body_limit(boost::none);
+  responseStarted_ = false;
+  error_code ec;
+  setDeadline(options_.headTimeout);
+  bhttp::async_read_header(stream_, buffer_, parser, yield_[ec]);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      sendPlainError(431, "Request Header Fields Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      sendPlainError(400, "Bad Request");
+    } else {
+      close(false);
+    }
+    return false;
+  }
+  const auto& head = parser.get();
+  auto target = parseRequestTarget(std::string_view(head.target().data(), head.target().size()));
+  if (!target) {
+    sendPlainError(400, "Bad Request");
+    return false;
+  }
+  s3::Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.rawPath = std::move(target->rawPath);
+  request.path = std::move(target->path);
+  request.rawQuery = std::move(target->rawQuery);
+  request.query = std::move(target->query);
+  for (const auto& field : head) {
+    request.headers.add(std::string_view(field.name_string().data(), field.name_string().size()),
+                        std::string_view(field.value().data(), field.value().size()));
+  }
+  request.host = std::string(head[bhttp::field::host]);
+  request.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (parser.content_length()) {
+    request.contentLength = static_cast<int64_t>(*parser.content_length());
+  } else {
+    request.contentLength = parser.chunked() ? -1 : 0;
+  }
+  request.remoteAddress = remote_;
+  request.isTls = kIsTls<Stream>;
+  const bool expectContinue =
+      head.version() >= 11 &&
+      util::equalsIgnoreCase(util::trimSpace(request.headers.get("Expect")), "100-continue");
+  NetworkBodyReader<Stream> body(*this, parser, expectContinue);
+  request.body = &body;
+  NetworkResponseWriter<Stream> writer(*this, head.version(), head.method() == bhttp::verb::head,
+                                       head.keep_alive());
+  bool handlerFailed = false;
+  try {
+    handler_(writer, request);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;  // the coroutine is being torn down; never swallow this
+  } catch (const std::exception& e) {
+    unpoisonDeadStack(stackMark_);
+    handlerFailed = true;
+    logLine(util::formatText("http: panic serving %s: %s", remote_, e.what()));
+  } catch (...) {
+    unpoisonDeadStack(stackMark_);
+    handlerFailed = true;
+    logLine(util::formatText("http: panic serving %s: unknown failure", remote_));
+  }
+  const bool reusable = writer.finish() && !handlerFailed && !body.failed();
+  if (!reusable || (!parser.is_done() && (body.unanswered100() || !drainBody(parser)))) {
+    close(!body.failed() && !parser.is_done());
+    return false;
+  }
+  return true;
+}
+
+template <class Stream>
+bool Session<Stream>::drainBody(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  char scratch[8192];
+  size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    error_code ec;
+    setDeadline(options_.ioTimeout);
+    bhttp::async_read_some(stream_, buffer_, parser, yield_[ec]);
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+    }
+    if (ec) {
+      return false;
+    }
+    total += sizeof scratch - parser.get().body().size;
+    if (total > kMaxDrainBytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::sendPlainError(int status, std::string_view reason) {
+  const std::string text = util::formatText(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d "
+      "%s",
+      status, reason, status, reason);
+  if (writeAll(asio::buffer(text))) {
+    lowest().close();
+    return;
+  }
+  close(true);
+}
+
+template <class Stream>
+void Session<Stream>::close(bool peerMaySend) {
+  error_code ec;
+  if constexpr (kIsTls<Stream>) {
+    if (peerMaySend) {
+      lowest().expires_after(kLingerTime);
+      stream_.async_shutdown(yield_[ec]);
+    }
+  } else {
+    if (peerMaySend) {
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      char scratch[4096];
+      size_t total = 0;
+      lowest().expires_after(kLingerTime);
+      while (!ec && total < kMaxDrainBytes) {
+        total += lowest().async_read_some(asio::buffer(scratch), yield_[ec]);
+      }
+    }
+  }
+  lowest().close();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  struct LiveConnection {
+    asio::any_io_executor executor;
+    std::function<void()> close;
+  };
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::string bound;
+  std::optional<asio::ssl::context> tls;
+  RequestHandler handler;
+  ServerOptions options;
+
+  std::mutex mu;  // guards the fields below
+  std::map<uint64_t, LiveConnection> live;
+  uint64_t nextId = 1;
+  bool stopping = false;
+  std::optional<Error> fatal;
+
+  // Returns 0 when the server is stopping: the caller closes at once.
+  uint64_t addConnection(asio::any_io_executor executor, std::function<void()> close) {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      return 0;
+    }
+    const uint64_t id = nextId++;
+    live.emplace(id, LiveConnection{std::move(executor), std::move(close)});
+    return id;
+  }
+
+  void removeConnection(uint64_t id) {
+    std::lock_guard lock(mu);
+    live.erase(id);
+  }
+
+  void stopAll() {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      return;
+    }
+    stopping = true;
+    asio::post(acceptor.get_executor(), [this] {
+      error_code ec;
+      acceptor.close(ec);
+    });
+    // Each close runs on its connection's strand, where the connection cannot be running.
+    for (const auto& [id, connection] : live) {
+      asio::post(connection.executor, [this, id = id] {
+        std::lock_guard inner(mu);
+        if (auto it = live.find(id); it != live.end()) {
+          it->second.close();
+        }
+      });
+    }
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  template <class Stream>
+  void runSession(Stream& stream, asio::yield_context yield) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    error_code ec;
+    const auto peer = lowest.socket().remote_endpoint(ec);
+    const uint64_t id = addConnection(stream.get_executor(), [&lowest] { lowest.close(); });
+    if (id == 0) {
+      lowest.close();
+      return;
+    }
+    struct Unregister {
+      Impl* impl;
+      uint64_t id;
+      ~Unregister() { impl->removeConnection(id); }
+    } unregister{this, id};
+    Session<Stream> session(stream, yield, options, handler, ec ? "" : endpointText(peer));
+    char mark = 0;
+    session.stackMark_ = &mark;
+    session.run();
+  }
+
+  void startSession(tcp::socket socket) {
+    auto executor = socket.get_executor();
+    asio::spawn(
+        executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+        [this, socket = std::move(socket)](asio::yield_context yield) mutable {
+          if (tls) {
+            TlsStream stream(std::move(socket), *tls);
+            runSession(stream, yield);
+          } else {
+            TcpStream stream(std::move(socket));
+            runSession(stream, yield);
+          }
+        },
+        [](std::exception_ptr failure) {
+          if (!failure) {
+            return;
+          }
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            logLine(util::formatText("http: connection failed: %s", e.what()));
+          } catch (...) {
+            logLine("http: connection failed");
+          }
+        });
+  }
+
+  void acceptLoop(asio::yield_context yield) {
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+      tcp::socket socket(asio::make_strand(ioc));
+      error_code ec;
+      acceptor.async_accept(socket, yield[ec]);
+      if (ec) {
+        if (isStopping() || ec == asio::error::operation_aborted) {
+          return;
+        }
+        if (isConnectionFailure(ec)) {
+          continue;
+        }
+        if (!isResourceShortage(ec)) {
+          {
+            std::lock_guard lock(mu);
+            fatal = Error{ec.value(), util::formatText("accept: %s", ec.message())};
+          }
+          stopAll();
+          return;
+        }
+        // Out of descriptors or memory: pause so the connections being served can finish.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logLine(util::formatText("http: Accept error: %s; retrying in %dms", ec.message(),
+                                 static_cast<int64_t>(backoff.count())));
+        asio::steady_timer timer(acceptor.get_executor(), backoff);
+        timer.async_wait(yield[ec]);
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      socket.set_option(tcp::no_delay(true), ec);
+      socket.set_option(asio::socket_base::keep_alive(true), ec);
+      startSession(std::move(socket));
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::listen(std::string_view ip, uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  error_code ec;
+  tcp::endpoint endpoint;
+  const std::string shown = ip.find(':') != std::string_view::npos
+                                ? util::formatText("[%s]:%d", ip, port)
+                                : util::formatText("%s:%d", ip, port);
+  auto failed = [&](std::string_view step) {
+    return fail(util::formatText("listen tcp %s: %s%s", shown, step, ec.message()), ec.value());
+  };
+  if (ip.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+  } else {
+    auto address = asio::ip::make_address(std::string(ip), ec);
+    if (ec) {
+      return failed("");
+    }
+    endpoint = tcp::endpoint(address, port);
+  }
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec && ip.empty()) {
+    // No IPv6 on this host: every IPv4 interface instead.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) {
+    return failed("socket: ");
+  }
+  if (ip.empty() && endpoint.protocol() == tcp::v6()) {
+    impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) {
+    return failed("bind: ");
+  }
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return failed("listen: ");
+  }
+  const auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) {
+    return failed("");
+  }
+  impl->bound = endpointText(local);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::boundAddress() const { return impl_->bound; }
+
+Status Server::run(RequestHandler handler, const ServerOptions& options) {
+  Impl& impl = *impl_;
+  impl.handler = std::move(handler);
+  impl.options = options;
+  if (!options.certFile.empty() && !options.keyFile.empty()) {
+    impl.tls.emplace(asio::ssl::context::tls_server);
+    auto& context = *impl.tls;
+    error_code ec;
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                        ec);
+    context.use_certificate_chain_file(options.certFile, ec);
+    if (ec) {
+      return fail(util::formatText("load certificate file %q: %s", options.certFile, ec.message()));
+    }
+    context.use_private_key_file(options.keyFile, asio::ssl::context::pem, ec);
+    if (ec) {
+      return fail(util::formatText("load key file %q: %s", options.keyFile, ec.message()));
+    }
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+      return fail(util::formatText("key file %q does not match certificate file %q",
+                                   options.keyFile, options.certFile));
+    }
+  }
+  if (impl.isStopping()) {
+    return {};
+  }
+  asio::spawn(
+      impl.acceptor.get_executor(), [&impl](asio::yield_context yield) { impl.acceptLoop(yield); },
+      [](std::exception_ptr failure) {
+        if (failure) {
+          std::rethrow_exception(failure);
+        }
+      });
+  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+  threads = std::max(threads, 1u);
+  auto runLoop = [&impl] {
+    for (;;) {
+      try {
+        impl.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(util::formatText("http: %s", e.what()));
+        std::lock_guard lock(impl.mu);
+        impl.fatal = Error{0, e.what()};
+      }
+      impl.stopAll();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back(runLoop);
+  }
+  runLoop();
+  for (auto& thread : pool) {
+    thread.join();
+  }
+  std::lock_guard lock(impl.mu);
+  if (impl.fatal) {
+    return std::unexpected(*impl.fatal);
+  }
+  return {};
+}
+
+void Server::stop() { impl_->stopAll(); }
+
+}  // namespace hollin::http

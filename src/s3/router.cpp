@@ -1,0 +1,501 @@
+#include "s3/router.h"
+
+#include <ctime>
+#include <exception>
+#include <source_location>
+
+#include <boost/context/detail/exception.hpp>
+
+#include "s3/authentication.h"
+#include "s3/operations.h"
+#include "s3/proxy.h"
+#include "s3/publication.h"
+#include "s3/s3_errors.h"
+#include "s3/s3_xml.h"
+#include "s3/server_log.h"
+#include "s3/signature.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+std::string firstQueryValue(const QueryMap& query, std::string_view key) {
+  auto it = query.find(std::string(key));
+  if (it == query.end() || it->second.empty()) {
+    return {};
+  }
+  return it->second.front();
+}
+
+bool isReadMethod(std::string_view upperMethod) {
+  return upperMethod == "GET" || upperMethod == "HEAD";
+}
+
+// The request body as read, copied to the account's S3 data log chunk by chunk.
+class DataLoggingReader final : public util::Reader {
+ public:
+  DataLoggingReader(Larder& larder, std::shared_ptr<const accounts::LarderAccess> account,
+                    util::Reader& inner)
+      : larder_(larder), account_(std::move(account)), inner_(inner) {}
+
+  Result<size_t> read(std::span<char> buf) override {
+    auto got = inner_.read(buf);
+    if (got && *got > 0) {
+      logS3Data(larder_, account_.get(), "S3 Request", buf.first(*got));
+    }
+    return got;
+  }
+
+ private:
+  Larder& larder_;
+  std::shared_ptr<const accounts::LarderAccess> account_;
+  util::Reader& inner_;
+};
+
+void routeTable(S3Route& route) {
+  const std::string& sub = route.subResource;
+  const std::string& method = route.method;
+  const bool hasUpload = !route.uploadId.empty();
+  auto notImplemented = [&](std::string_view format, std::string_view value) {
+    route.op = S3Op::NotImplemented;
+    route.message = util::formatText(format, value);
+  };
+  if (route.level == S3Level::Bucket) {
+    if (method == "DELETE") {
+      route.op = S3Op::DeleteBucket;
+    } else if (method == "HEAD") {
+      route.op = S3Op::HeadBucket;
+    } else if (method == "GET") {
+      if (sub.empty()) {
+        route.op = S3Op::ListObjects;
+      } else if (sub == "location") {
+        route.op = S3Op::GetLocation;
+      } else if (sub == "uploads") {
+        route.op = S3Op::ListMultipartUploads;
+      } else if (sub == "versioning") {
+        route.op = S3Op::GetVersioning;
+      } else if (sub == "versions") {
+        route.op = S3Op::ListObjectVersions;
+      } else {
+        notImplemented("unsupported bucket GET endpoint \"%s\"", sub);
+      }
+    } else if (method == "POST") {
+      if (sub == "delete") {
+        route.op = S3Op::BatchDeleteObjects;
+      } else {
+        notImplemented("unsupported bucket POST endpoint \"%s\"", sub);
+      }
+    } else if (method == "PUT") {
+      if (sub.empty()) {
+        route.op = S3Op::CreateBucket;
+      } else {
+        notImplemented("unsupported bucket PUT endpoint \"%s\"", sub);
+      }
+    } else {
+      notImplemented("unsupported bucket method \"%s\"", method);
+    }
+    return;
+  }
+  if (method == "DELETE") {
+    if (hasUpload) {
+      route.op = S3Op::AbortMultipartUpload;
+    } else if (sub.empty()) {
+      route.op = S3Op::DeleteObject;
+    } else {
+      route.op = S3Op::Nothing;
+      route.message = util::formatText("Unsupported object DELETE endpoint \"%s\"", sub);
+    }
+  } else if (method == "HEAD") {
+    route.op = S3Op::HeadObject;
+  } else if (method == "GET") {
+    if (hasUpload) {
+      route.op = S3Op::ListParts;
+    } else if (sub == "attributes") {
+      route.op = S3Op::GetObjectAttributes;
+    } else if (sub == "location") {
+      route.op = S3Op::GetLocation;
+    } else if (!sub.empty()) {
+      notImplemented("unsupported object GET endpoint \"%s\"", sub);
+    } else {
+      route.op = S3Op::GetObject;
+    }
+  } else if (method == "POST") {
+    if (sub == "uploads") {
+      route.op = S3Op::CreateMultipartUpload;
+    } else if (hasUpload) {
+      route.op = S3Op::CompleteMultipartUpload;
+    } else {
+      notImplemented("unsupported object POST endpoint \"%s\"", sub);
+    }
+  } else if (method == "PUT") {
+    if (!sub.empty()) {
+      notImplemented("unsupported object PUT endpoint \"%s\"", sub);
+    } else {
+      route.op = S3Op::UploadMaybeMulti;
+    }
+  } else {
+    notImplemented("unsupported object method \"%s\"", method);
+  }
+}
+
+struct Operation {
+  void (*run)(const S3Call&) = nullptr;
+  std::string_view name;
+};
+
+Operation operationFor(S3Op op) {
+#define HOLLIN_S3_OP(name) \
+  case S3Op::name:         \
+    return { s3##name, "s3" #name }
+  switch (op) {
+    HOLLIN_S3_OP(ListBuckets);
+    HOLLIN_S3_OP(CreateBucket);
+    HOLLIN_S3_OP(DeleteBucket);
+    HOLLIN_S3_OP(HeadBucket);
+    HOLLIN_S3_OP(ListObjects);
+    HOLLIN_S3_OP(ListObjectVersions);
+    HOLLIN_S3_OP(ListMultipartUploads);
+    HOLLIN_S3_OP(BatchDeleteObjects);
+    HOLLIN_S3_OP(GetObject);
+    HOLLIN_S3_OP(HeadObject);
+    HOLLIN_S3_OP(GetObjectAttributes);
+    HOLLIN_S3_OP(UploadMaybeMulti);
+    HOLLIN_S3_OP(DeleteObject);
+    HOLLIN_S3_OP(CreateMultipartUpload);
+    HOLLIN_S3_OP(CompleteMultipartUpload);
+    HOLLIN_S3_OP(AbortMultipartUpload);
+    HOLLIN_S3_OP(ListParts);
+    default:
+      return {};
+  }
+#undef HOLLIN_S3_OP
+}
+
+// Steps 12-16: the answer for a route, with no catcher of its own.
+void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
+              Request& request, const S3Route& route, std::string_view& running) {
+  if (route.level == S3Level::Server) {
+    logServerMessage(larder, &account, "handleS3", "", log::kDebug, log::kDebug,
+                     log::LogMessage::format("Request %s server \"%s\" size %d\n", route.method,
+                                             route.subResource, request.contentLength));
+  }
+  switch (route.op) {
+    case S3Op::MethodNotAllowed:
+      writeS3Error(larder, &account, out, request, kS3MethodNotAllowed, "handleS3", "readonly",
+                   request.path, nullptr);
+      return;
+    case S3Op::InvalidBucketName: {
+      const Error err{kS3InvalidBucketName, route.message};
+      writeS3Error(larder, &account, out, request, kS3InvalidBucketName, "handleS3",
+                   "validateBucketName", request.path, &err);
+      return;
+    }
+    case S3Op::NotImplemented: {
+      const Error err{kS3NotImplemented, route.message};
+      writeS3Error(larder, &account, out, request, kS3NotImplemented, "handleS3", route.method,
+                   request.path, &err);
+      return;
+    }
+    case S3Op::Nothing: {
+      const Error err{0, route.message};
+      logServerError(larder, &account, "handleS3", route.method, &err);
+      return;
+    }
+    case S3Op::GetLocation:
+      beginS3SuccessfulXml(larder, out, request);
+      writeXmlTagString(out, "LocationConstraint", kS3Region);
+      return;
+    case S3Op::GetVersioning: {
+      beginS3SuccessfulXml(larder, out, request);
+      static constexpr std::string_view kVersioning =
+          "<VersioningConfiguration></VersioningConfiguration>";
+      (void)out.Write(std::span<const char>(kVersioning.data(), kVersioning.size()));
+      return;
+    }
+    default:
+      break;
+  }
+  const Operation operation = operationFor(route.op);
+  if (!operation.run) {
+    return;
+  }
+  const S3Call call{larder,       out,       account,        request,
+                    route.bucket, route.key, route.uploadId, request.contentLength};
+  running = operation.name;
+  operation.run(call);
+}
+
+}  // namespace
+
+S3Route routeS3(const Request& request, bool readonly) {
+  S3Route route;
+  route.subResource = getS3SubResource(request, request.query);
+  route.method = util::toUpper(request.method);
+  // Step 10: never supported, whatever the method, level or account.
+  if (route.subResource == "acl") {
+    route.op = S3Op::AclNotSupported;
+    return route;
+  }
+  if (route.subResource == "policy" || route.subResource == "publicaccessblock") {
+    route.op = S3Op::AccessDenied;
+    route.message = util::formatText("Attempting to %s %s", request.method, route.subResource);
+    return route;
+  }
+  route.uploadId = firstQueryValue(request.query, "uploadId");
+  // Step 12: the level from the location without its leading and trailing slashes.
+  std::string_view location = request.path;
+  while (!location.empty() && location.front() == '/') {
+    location.remove_prefix(1);
+  }
+  std::string_view inner = location;
+  while (!inner.empty() && inner.back() == '/') {
+    inner.remove_suffix(1);
+  }
+  if (inner.empty()) {
+    route.level = S3Level::Server;
+    if (route.method == "GET") {
+      route.op = S3Op::ListBuckets;
+    } else {
+      route.op = S3Op::Nothing;
+      route.message = util::formatText("Unsupported server-level S3 method %s \"%s\"", route.method,
+                                       route.subResource);
+    }
+    return route;
+  }
+  const size_t slash = inner.find('/');
+  route.level = slash == std::string_view::npos ? S3Level::Bucket : S3Level::Object;
+  route.bucket = std::string(inner.substr(0, slash));
+  if (route.level == S3Level::Object) {
+    route.key = std::string(location.substr(slash + 1));
+  }
+  // Step 14.
+  if (readonly && !isReadMethod(route.method)) {
+    route.op = S3Op::MethodNotAllowed;
+    return route;
+  }
+  // Step 15.
+  if (auto valid = validateBucketName(route.bucket); !valid) {
+    route.op = S3Op::InvalidBucketName;
+    route.message = valid.error().message;
+    return route;
+  }
+  routeTable(route);
+  return route;
+}
+
+void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
+                       Request& request) {
+  const S3Route route = routeS3(request, account.readonly);
+  if (route.op == S3Op::AclNotSupported) {
+    writeS3Error(larder, &account, out, request, kS3AccessControlListNotSupported, "handleS3",
+                 "acl", request.path, nullptr);
+    return;
+  }
+  if (route.op == S3Op::AccessDenied) {
+    const Error err{kS3AccessDenied, route.message};
+    logServerError(larder, &account, "handleS3", route.subResource, &err);
+    writeS3Error(larder, &account, out, request, kS3AccessDenied, "handleS3", route.subResource,
+                 request.path, &err);
+    return;
+  }
+  // Step 11: from here an escaping exception is an InternalError answer, never the end of
+  // the server.
+  std::string_view running = "handleS3";
+  // C++ cannot tell where an exception was thrown; the catcher's position and the operation
+  // that was running are what the answer can name.
+  auto answerFailure = [&](std::string_view what) {
+    const auto where = std::source_location::current();
+    const Error err{kS3InternalError,
+                    util::formatText("error: %v @ %s:%d in %s", what, where.file_name(),
+                                     static_cast<int64_t>(where.line()), running)};
+    writeS3Error(larder, &account, out, request, kS3InternalError, "handleS3", running,
+                 request.path, &err);
+  };
+  try {
+    runRoute(larder, out, account, request, route, running);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;  // a coroutine being torn down must unwind
+  } catch (const std::exception& e) {
+    answerFailure(e.what());
+  } catch (...) {
+    answerFailure("unknown exception");
+  }
+}
+
+std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out,
+                                               Request& request) {
+  // Step 1.
+  debugCurrentTime(larder, nullptr, "handleS3 start");
+  struct EndMark {
+    Larder& larder;
+    ~EndMark() { debugCurrentTime(larder, nullptr, "handleS3 end"); }
+  } endMark{larder};
+
+  // Step 2.
+  const std::string_view authorization = request.headers.get("Authorization");
+  const std::string accessKeyId = firstQueryValue(request.query, "AWSAccessKeyId");
+  const std::string credential = firstQueryValue(request.query, "X-Amz-Credential");
+
+  // Step 3.
+  if (authorization.empty() && accessKeyId.empty() && credential.empty() &&
+      servePublication(larder, out, request, request.query)) {
+    return std::nullopt;
+  }
+
+  // Step 4.
+  auto inputs = getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
+                                     static_cast<int64_t>(time(nullptr)));
+  if (!inputs) {
+    writeS3Error(larder, nullptr, out, request, kS3InvalidSecurity, "handleS3",
+                 "getS3SignatureInputs", request.path, &inputs.error());
+    return std::nullopt;
+  }
+
+  // Step 5.
+  Result<accounts::LarderAccess> resolved = fail("");
+  if (!inputs->access.empty() && !inputs->stringToSign.empty() && !inputs->reqSignature.empty()) {
+    resolved = determineS3SecretKey(larder, *inputs);
+  } else {
+    resolved = fail(util::formatText("Invalid authorization header \"%s\" @ %s %s", authorization,
+                                     request.method, request.rawPath));
+  }
+  std::shared_ptr<const accounts::LarderAccess> account;
+  if (resolved) {
+    account = std::make_shared<const accounts::LarderAccess>(std::move(*resolved));
+  }
+
+  // Step 6.
+  logRequest(larder, account.get(), "S3 Request", request);
+
+  // Step 7: the hooks run when the writer is finished, after this function returned, so
+  // they share the account rather than borrow it.
+  std::optional<DataLoggingReader> dataReader;
+  util::Reader* originalBody = request.body;
+  struct RestoreBody {
+    Request& request;
+    util::Reader* body;
+    ~RestoreBody() { request.body = body; }
+  } restoreBody{request, originalBody};
+  if (account) {
+    if (!account->s3DataLog.empty()) {
+      if (request.body) {
+        dataReader.emplace(larder, account, *request.body);
+        request.body = &*dataReader;
+      }
+      out.OnFlushList.push_back([&larder, account](std::span<const char> body) {
+        logS3Data(larder, account.get(), "S3 Response", body);
+      });
+    }
+    if (!account->requestsLog.empty()) {
+      out.OnFlushList.push_back([&larder, account, &request, &out](std::span<const char>) {
+        logResponse(larder, account.get(), "S3 Response", request, *out.Inner);
+      });
+    }
+  }
+
+  // Step 8.
+  if (account && !account->proxy.url.empty()) {
+    if (account->readonly && !isReadMethod(util::toUpper(request.method))) {
+      writeS3Error(larder, account.get(), out, request, kS3MethodNotAllowed, "handleS3", "readonly",
+                   request.path, nullptr);
+      return *account;
+    }
+    auto proxied = proxyThisRequest(larder, out, account->proxy, request.path, request);
+    if (!proxied) {
+      writeS3Error(larder, account.get(), out, request, kS3InvalidSecurity, "handleS3",
+                   "proxyThisRequest", request.path, &proxied.error());
+    }
+    return *account;
+  }
+
+  // Step 9.
+  if (!account) {
+    writeS3Error(larder, nullptr, out, request, kS3InvalidSecurity, "handleS3",
+                 "determineS3SecretKey", request.path, &resolved.error());
+    return std::nullopt;
+  }
+
+  // Steps 10-16.
+  serveS3ForAccount(larder, out, *account, request);
+  return *account;
+}
+
+std::string getS3SubResource(const Request& /*request*/, const QueryMap& query) {
+  for (const auto& [key, values] : query) {
+    if (key.find('-') != std::string::npos) {
+      continue;
+    }
+    const std::string lower = util::toLower(key);
+    if (lower == "marker" || lower == "prefix" || lower == "delimiter" || lower == "partnumber") {
+      continue;
+    }
+    if (values.empty() || values.front().empty()) {
+      return lower;
+    }
+  }
+  return {};
+}
+
+Status validateBucketName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) {
+    return fail("Bucket name must be at least 3 and at most 63 characters long",
+                kS3InvalidBucketName);
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) {
+      return fail("Bucket name must contain only lowercase letters, numbers, hyphens and dots",
+                  kS3InvalidBucketName);
+    }
+  }
+  if (name.find("..") != std::string_view::npos) {
+    return fail("Bucket name must not contain \"..\"", kS3InvalidBucketName);
+  }
+  return {};
+}
+
+Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
+                                    std::string_view endpoint, std::string_view attrName) {
+  if (text.empty()) {
+    return maximum;
+  }
+  auto number = util::parseDecimal(text);
+  if (!number) {
+    return fail(util::formatText("Invalid %s parameter in %s: \"%s\"", attrName, endpoint, text));
+  }
+  if (*number < 0) {
+    return fail(util::formatText("%s parameter in %s must not be negative: (%d)", attrName,
+                                 endpoint, *number));
+  }
+  if (maximum > 0 && *number > maximum) {
+    return maximum;
+  }
+  return *number;
+}
+
+std::string HeaderGetter::Get(std::string_view name) const {
+  return std::string(headers_.get(name));
+}
+
+std::string QueryGetter::Get(std::string_view name) const { return firstQueryValue(query_, name); }
+
+bool getHeaderBool(const Getter& getter, std::string_view key) {
+  return util::toLower(getter.Get(key)) == "true";
+}
+
+int64_t getHeaderAsIntOr(const Getter& getter, std::string_view key, int64_t fallback) {
+  const std::string value = getter.Get(key);
+  if (value.empty()) {
+    return fallback;
+  }
+  return util::parseInteger(value).value_or(fallback);
+}
+
+std::string retrieveFirstElseSecond(const Getter& first, const Getter& second,
+                                    std::string_view key) {
+  std::string value = first.Get(key);
+  return value.empty() ? second.Get(key) : value;
+}
+
+}  // namespace hollin::s3

@@ -1,0 +1,134 @@
+// The S3 router: the one entry of every S3 request, network or in-process. It tries a
+// website publication, authenticates, installs the account's logging hooks, forwards proxy
+// accounts and dispatches by level, method and sub-resource. Keeps no state between
+// requests; safe to run on many tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts/larder_access.h"
+#include "s3/http_types.h"
+#include "s3/larder.h"
+#include "s3/server_writer.h"
+#include "util/error.h"
+
+namespace hollin::s3 {
+
+enum class S3Level { Server, Bucket, Object };
+
+// What the router does with an authenticated request.
+enum class S3Op {
+  // Operations.
+  ListBuckets,
+  CreateBucket,
+  DeleteBucket,
+  HeadBucket,
+  ListObjects,
+  ListObjectVersions,
+  ListMultipartUploads,
+  BatchDeleteObjects,
+  GetObject,
+  HeadObject,
+  GetObjectAttributes,
+  UploadMaybeMulti,
+  DeleteObject,
+  CreateMultipartUpload,
+  CompleteMultipartUpload,
+  AbortMultipartUpload,
+  ListParts,
+  // Fixed answers.
+  GetLocation,
+  GetVersioning,
+  // Refusals, each with its error row.
+  AclNotSupported,   // AccessControlListNotSupported
+  AccessDenied,      // policy and publicaccessblock
+  MethodNotAllowed,  // a read-only account changing something
+  InvalidBucketName,
+  NotImplemented,
+  // Logged only; nothing is written.
+  Nothing,
+};
+
+struct S3Route {
+  S3Op op = S3Op::Nothing;
+  S3Level level = S3Level::Server;
+  std::string method;       // upper-cased
+  std::string subResource;  // lower-cased, empty when none
+  std::string bucket;
+  std::string key;       // at object level: everything after the bucket's "/", trailing "/" kept
+  std::string uploadId;  // the query's first "uploadId", or empty
+  std::string message;   // for refusals and Nothing: the text answered or logged
+};
+
+// Decides the route of an authenticated request from its method, decoded path and query,
+// in the router's order: acl/policy refusals, server level, read-only refusal, bucket name,
+// then the routing table. Pure; safe from any thread.
+S3Route routeS3(const Request& request, bool readonly);
+
+// Serves one S3 request. Returns the account that signed it, or nothing (publications,
+// authentication failures). Unexpected failures (C++ exceptions) inside routing and the
+// operations are answered as InternalError; the server keeps running.
+std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out, Request& request);
+
+// The part of handleS3 after the account is known and is not a proxy: sub-resource
+// refusals, then the route and its operation, under the InternalError catcher. Also the seam
+// for serving a request as a given account.
+void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
+                       Request& request);
+
+// The first query key (lower-cased) that has no "-", is not marker, prefix, delimiter or
+// partnumber (any case), and has no value or an empty first value; empty when none.
+std::string getS3SubResource(const Request& request, const QueryMap& query);
+
+// 3 to 63 bytes of lower-case letters, digits, "-" and ".", without "..". Fails with the
+// rule broken as the message.
+Status validateBucketName(std::string_view name);
+
+// An item count from a query value: maximum for an empty text; fails for a text that is
+// not a decimal integer ("Invalid %s parameter in %s: \"%s\"") or is negative ("%s
+// parameter in %s must not be negative: (%d)"); a value above a positive maximum gives the
+// maximum (0: no maximum).
+Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
+                                    std::string_view endpoint, std::string_view attrName);
+
+// Read access to named texts: request headers, query values. Get returns "" when missing.
+class Getter {
+ public:
+  virtual ~Getter() = default;
+  virtual std::string Get(std::string_view name) const = 0;
+};
+
+// The first value of a header (names compare without case).
+class HeaderGetter final : public Getter {
+ public:
+  explicit HeaderGetter(const HeaderMap& headers) : headers_(headers) {}
+  std::string Get(std::string_view name) const override;
+
+ private:
+  const HeaderMap& headers_;
+};
+
+// The first value of a query key (exact case).
+class QueryGetter final : public Getter {
+ public:
+  explicit QueryGetter(const QueryMap& query) : query_(query) {}
+  std::string Get(std::string_view name) const override;
+
+ private:
+  const QueryMap& query_;
+};
+
+// True when the value, lower-cased, is exactly "true".
+bool getHeaderBool(const Getter& getter, std::string_view key);
+// The value as a 64-bit integer (base prefixes such as 0x accepted), or fallback when it is
+// empty or not an integer.
+int64_t getHeaderAsIntOr(const Getter& getter, std::string_view key, int64_t fallback);
+// The value from first, or from second when first's is empty.
+std::string retrieveFirstElseSecond(const Getter& first, const Getter& second,
+                                    std::string_view key);
+
+}  // namespace hollin::s3

@@ -1,0 +1,32 @@
+// The Larder's HTTP entry: the administrative cache reload, or one S3 request through a
+// pooled ServerWriter and the router. Runs on the serving task of its request.
+#include "s3/credential_cache.h"
+#include "s3/larder.h"
+#include "s3/router.h"
+#include "s3/server_log.h"
+#include "s3/server_writer.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+
+void Larder::ServeHTTP(ResponseWriter& writer, Request& request) {
+  // Unauthenticated by design: it only makes the server reread what it already trusts.
+  if (request.headers.get("larder-action") == "invalidate") {
+    logServerMessage(*this, nullptr, "handleS3", "", log::kInfo, log::kInfo,
+                     "Refreshing main cache");
+    if (auto refreshed = refreshMainCache(*this); !refreshed) {
+      logServerError(*this, nullptr, "handleS3", "refreshMainCache", &refreshed.error());
+    }
+    return;
+  }
+  auto out = openServerWriter(*this, writer);
+  // Finished on every way out, an escaping failure included, so what was buffered is sent.
+  struct Finish {
+    Larder& larder;
+    ServerWriter* out;
+    ~Finish() { finishServerWriter(larder, out); }
+  } finish{*this, out.get()};
+  handleS3(*this, *out, request);
+}
+
+}  // namespace hollin::s3

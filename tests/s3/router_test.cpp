@@ -1,0 +1,401 @@
+#include "s3/router.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "s3/server_writer.h"
+
+namespace hollin::s3 {
+namespace {
+
+Request makeRequest(std::string method, std::string path, QueryMap query = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.rawPath = r.path;
+  r.query = std::move(query);
+  return r;
+}
+
+struct RouteCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  QueryMap query;
+  S3Op op;
+  const char* bucket = "";
+  const char* key = "";
+  const char* message = "";
+  bool readonly = false;
+};
+
+class RouterTable : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouterTable, PicksOperation) {
+  const RouteCase& c = GetParam();
+  const S3Route route = routeS3(makeRequest(c.method, c.path, c.query), c.readonly);
+  EXPECT_EQ(static_cast<int>(route.op), static_cast<int>(c.op)) << c.method << ' ' << c.path;
+  EXPECT_EQ(route.bucket, c.bucket);
+  EXPECT_EQ(route.key, c.key);
+  EXPECT_EQ(route.message, c.message);
+}
+
+using Q = QueryMap;
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RouterTable,
+    ::testing::Values(
+        RouteCase{"server_get", "GET", "/", {}, S3Op::ListBuckets},
+        RouteCase{"server_get_lower_case_method", "get", "//", {}, S3Op::ListBuckets},
+        RouteCase{"server_put_logged_only",
+                  "PUT",
+                  "/",
+                  {},
+                  S3Op::Nothing,
+                  "",
+                  "",
+                  "Unsupported server-level S3 method PUT \"\""},
+        RouteCase{"bucket_slashes_ignored", "GET", "//bucket//", {}, S3Op::ListObjects, "bucket"},
+        RouteCase{"object_key_keeps_trailing_slash",
+                  "PUT",
+                  "/bucket/a/b/",
+                  {},
+                  S3Op::UploadMaybeMulti,
+                  "bucket",
+                  "a/b/"},
+        RouteCase{"bucket_delete", "DELETE", "/bkt", {}, S3Op::DeleteBucket, "bkt"},
+        RouteCase{"bucket_head", "HEAD", "/bkt", {}, S3Op::HeadBucket, "bkt"},
+        RouteCase{"list_v2_has_no_sub_resource", "GET", "/bkt",
+                  Q{{"list-type", {"2"}}, {"prefix", {"p"}}}, S3Op::ListObjects, "bkt"},
+        RouteCase{"bare_prefix_is_no_sub_resource", "GET", "/bkt", Q{{"prefix", {""}}},
+                  S3Op::ListObjects, "bkt"},
+        RouteCase{"bucket_location", "GET", "/bkt", Q{{"location", {""}}}, S3Op::GetLocation,
+                  "bkt"},
+        RouteCase{"bucket_uploads", "GET", "/bkt", Q{{"uploads", {""}}}, S3Op::ListMultipartUploads,
+                  "bkt"},
+        RouteCase{"bucket_versioning", "GET", "/bkt", Q{{"versioning", {""}}}, S3Op::GetVersioning,
+                  "bkt"},
+        RouteCase{"bucket_versions", "GET", "/bkt", Q{{"versions", {""}}}, S3Op::ListObjectVersions,
+                  "bkt"},
+        RouteCase{"bucket_tagging", "GET", "/bkt", Q{{"tagging", {""}}}, S3Op::NotImplemented,
+                  "bkt", "", "unsupported bucket GET endpoint \"tagging\""},
+        RouteCase{"bucket_batch_delete", "POST", "/bkt", Q{{"delete", {""}}},
+                  S3Op::BatchDeleteObjects, "bkt"},
+        RouteCase{"bucket_post_plain",
+                  "POST",
+                  "/bkt",
+                  {},
+                  S3Op::NotImplemented,
+                  "bkt",
+                  "",
+                  "unsupported bucket POST endpoint \"\""},
+        RouteCase{"bucket_create", "PUT", "/bkt", {}, S3Op::CreateBucket, "bkt"},
+        RouteCase{"bucket_put_sub_resource", "PUT", "/bkt", Q{{"cors", {""}}}, S3Op::NotImplemented,
+                  "bkt", "", "unsupported bucket PUT endpoint \"cors\""},
+        RouteCase{"bucket_patch",
+                  "PATCH",
+                  "/bkt",
+                  {},
+                  S3Op::NotImplemented,
+                  "bkt",
+                  "",
+                  "unsupported bucket method \"PATCH\""},
+        RouteCase{"object_abort_upload", "DELETE", "/bkt/k", Q{{"uploadId", {"u1"}}},
+                  S3Op::AbortMultipartUpload, "bkt", "k"},
+        RouteCase{"object_delete", "DELETE", "/bkt/k", {}, S3Op::DeleteObject, "bkt", "k"},
+        RouteCase{"object_delete_sub_resource", "DELETE", "/bkt/k", Q{{"tagging", {""}}},
+                  S3Op::Nothing, "bkt", "k", "Unsupported object DELETE endpoint \"tagging\""},
+        RouteCase{"object_head", "HEAD", "/bkt/k", {}, S3Op::HeadObject, "bkt", "k"},
+        RouteCase{"object_list_parts", "GET", "/bkt/k", Q{{"uploadId", {"u1"}}}, S3Op::ListParts,
+                  "bkt", "k"},
+        RouteCase{"object_attributes", "GET", "/bkt/k", Q{{"attributes", {""}}},
+                  S3Op::GetObjectAttributes, "bkt", "k"},
+        RouteCase{"object_location", "GET", "/bkt/k", Q{{"location", {""}}}, S3Op::GetLocation,
+                  "bkt", "k"},
+        RouteCase{"object_get_tagging", "GET", "/bkt/k", Q{{"tagging", {""}}}, S3Op::NotImplemented,
+                  "bkt", "k", "unsupported object GET endpoint \"tagging\""},
+        RouteCase{"object_get_with_overrides", "GET", "/bkt/k",
+                  Q{{"response-content-type", {""}}, {"partNumber", {""}}}, S3Op::GetObject, "bkt",
+                  "k"},
+        RouteCase{"object_create_upload", "POST", "/bkt/k", Q{{"uploads", {""}}},
+                  S3Op::CreateMultipartUpload, "bkt", "k"},
+        RouteCase{"object_complete_upload", "POST", "/bkt/k", Q{{"uploadId", {"u1"}}},
+                  S3Op::CompleteMultipartUpload, "bkt", "k"},
+        RouteCase{"object_post_plain",
+                  "POST",
+                  "/bkt/k",
+                  {},
+                  S3Op::NotImplemented,
+                  "bkt",
+                  "k",
+                  "unsupported object POST endpoint \"\""},
+        RouteCase{"upload_part", "PUT", "/bkt/k", Q{{"partNumber", {"1"}}, {"uploadId", {"u"}}},
+                  S3Op::UploadMaybeMulti, "bkt", "k"},
+        RouteCase{"object_put_tagging", "PUT", "/bkt/k", Q{{"tagging", {""}}}, S3Op::NotImplemented,
+                  "bkt", "k", "unsupported object PUT endpoint \"tagging\""},
+        RouteCase{"object_options",
+                  "OPTIONS",
+                  "/bkt/k",
+                  {},
+                  S3Op::NotImplemented,
+                  "bkt",
+                  "k",
+                  "unsupported object method \"OPTIONS\""},
+        RouteCase{"acl_any_level", "GET", "/", Q{{"acl", {""}}}, S3Op::AclNotSupported},
+        RouteCase{"acl_beats_readonly", "PUT", "/bkt/k", Q{{"ACL", {""}}}, S3Op::AclNotSupported,
+                  "", "", "", true},
+        RouteCase{"policy_put", "put", "/bkt", Q{{"policy", {""}}}, S3Op::AccessDenied, "", "",
+                  "Attempting to put policy"},
+        RouteCase{"public_access_block", "GET", "/bkt", Q{{"publicAccessBlock", {""}}},
+                  S3Op::AccessDenied, "", "", "Attempting to GET publicaccessblock"},
+        RouteCase{
+            "readonly_put", "PUT", "/bkt/k", {}, S3Op::MethodNotAllowed, "bkt", "k", "", true},
+        RouteCase{"readonly_delete_bucket",
+                  "DELETE",
+                  "/bkt",
+                  {},
+                  S3Op::MethodNotAllowed,
+                  "bkt",
+                  "",
+                  "",
+                  true},
+        RouteCase{"readonly_get", "GET", "/bkt/k", {}, S3Op::GetObject, "bkt", "k", "", true},
+        RouteCase{"readonly_head", "HEAD", "/bkt", {}, S3Op::HeadBucket, "bkt", "", "", true},
+        RouteCase{"short_bucket",
+                  "GET",
+                  "/ab",
+                  {},
+                  S3Op::InvalidBucketName,
+                  "ab",
+                  "",
+                  "Bucket name must be at least 3 and at most 63 characters long"},
+        RouteCase{"upper_case_bucket",
+                  "GET",
+                  "/Bucket/k",
+                  {},
+                  S3Op::InvalidBucketName,
+                  "Bucket",
+                  "k",
+                  "Bucket name must contain only lowercase letters, numbers, hyphens and dots"},
+        RouteCase{"dotdot_bucket",
+                  "GET",
+                  "/a..b",
+                  {},
+                  S3Op::InvalidBucketName,
+                  "a..b",
+                  "",
+                  "Bucket name must not contain \"..\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValidateBucketName, Lengths) {
+  EXPECT_TRUE(validateBucketName("abc").has_value());
+  EXPECT_TRUE(validateBucketName(std::string(63, 'a')).has_value());
+  EXPECT_FALSE(validateBucketName(std::string(64, 'a')).has_value());
+  EXPECT_FALSE(validateBucketName("a_b").has_value());
+}
+
+TEST(ValidateS3ItemCount, Table) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int64_t maximum;
+    int64_t want;  // -1: fails with message
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty_gives_maximum", "", 1000, 1000, ""},
+      {"within", "5", 1000, 5, ""},
+      {"above_maximum", "5000", 1000, 1000, ""},
+      {"no_maximum", "5000", 0, 5000, ""},
+      {"letters", "ten", 1000, -1, "Invalid MaxKeys parameter in ListObjects: \"ten\""},
+      {"hex_is_not_decimal", "0x10", 1000, -1,
+       "Invalid MaxKeys parameter in ListObjects: \"0x10\""},
+      {"negative", "-3", 1000, -1, "MaxKeys parameter in ListObjects must not be negative: (-3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = validateS3ItemCount(c.text, c.maximum, "ListObjects", "MaxKeys");
+    if (c.want < 0) {
+      EXPECT_FALSE(got.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error().message, c.message);
+      }
+    } else {
+      EXPECT_TRUE(got.has_value());
+      if (got) {
+        EXPECT_EQ(*got, c.want);
+      }
+    }
+  }
+}
+
+TEST(Getters, HeaderBoolIntAndFallback) {
+  HeaderMap headers;
+  headers.add("X-Flag", "TRUE");
+  headers.add("X-Other", "yes");
+  headers.add("X-Size", "0x10");
+  headers.add("X-Bad", "12abc");
+  QueryMap query{{"X-Size", {"7"}}, {"only-query", {"q"}}};
+  HeaderGetter h(headers);
+  QueryGetter q(query);
+  EXPECT_TRUE(getHeaderBool(h, "x-flag"));
+  EXPECT_FALSE(getHeaderBool(h, "X-Other"));
+  EXPECT_FALSE(getHeaderBool(h, "missing"));
+  EXPECT_EQ(getHeaderAsIntOr(h, "x-size", -1), 16);
+  EXPECT_EQ(getHeaderAsIntOr(h, "X-Bad", -1), -1);
+  EXPECT_EQ(getHeaderAsIntOr(h, "missing", 42), 42);
+  EXPECT_EQ(retrieveFirstElseSecond(h, q, "X-Size"), "0x10");
+  EXPECT_EQ(retrieveFirstElseSecond(h, q, "only-query"), "q");
+  EXPECT_EQ(q.Get("x-size"), "");  // query keys keep their case
+}
+
+// Collects what the ServerWriter finally sends; can fail its first Header() call to stand in
+// for an operation that throws.
+class CaptureWriter final : public ResponseWriter {
+ public:
+  HeaderMap& Header() override {
+    if (throwOnce) {
+      throwOnce = false;
+      throw std::out_of_range("map::at");
+    }
+    return headers;
+  }
+  void WriteHeader(int s) override {
+    if (status == 0) {
+      status = s;
+    }
+  }
+  Result<size_t> Write(std::span<const char> data) override {
+    if (status == 0) {
+      status = 200;
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  HeaderMap headers;
+  int status = 0;
+  std::string body;
+  bool throwOnce = false;
+};
+
+class RouterAnswers : public ::testing::Test {
+ protected:
+  void serveAs(const accounts::LarderAccess& account, Request request) {
+    auto out = openServerWriter(*larder_, inner_);
+    serveS3ForAccount(*larder_, *out, account, request);
+    finishServerWriter(*larder_, out.get());
+  }
+  void serveUnsigned(Request request) {
+    auto out = openServerWriter(*larder_, inner_);
+    EXPECT_FALSE(handleS3(*larder_, *out, request).has_value());
+    finishServerWriter(*larder_, out.get());
+  }
+
+  std::unique_ptr<Larder> larder_ = initLarderObject("");
+  CaptureWriter inner_;
+  accounts::LarderAccess account_ = [] {
+    accounts::LarderAccess account;
+    account.access = "AKIDEXAMPLE";
+    account.secret = "secret";
+    return account;
+  }();
+};
+
+constexpr std::string_view kPrologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+TEST_F(RouterAnswers, LocationOnBucketAndObject) {
+  for (const char* path : {"/bkt", "/bkt/some/key"}) {
+    SCOPED_TRACE(path);
+    inner_ = CaptureWriter();
+    serveAs(account_, makeRequest("GET", path, {{"location", {""}}}));
+    EXPECT_EQ(inner_.status, 200);
+    EXPECT_EQ(inner_.headers.get("Content-Type"), "application/xml");
+    EXPECT_EQ(inner_.headers.get("x-amz-bucket-region"), "ap-southeast-4");
+    EXPECT_EQ(inner_.body,
+              std::string(kPrologue) + "\n<LocationConstraint>ap-southeast-4</LocationConstraint>");
+  }
+}
+
+TEST_F(RouterAnswers, VersioningIsNeverEnabled) {
+  serveAs(account_, makeRequest("GET", "/bkt", {{"versioning", {""}}}));
+  EXPECT_EQ(inner_.status, 200);
+  EXPECT_EQ(inner_.body,
+            std::string(kPrologue) + "<VersioningConfiguration></VersioningConfiguration>");
+}
+
+TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
+  struct Case {
+    const char* name;
+    Request request;
+    bool readonly;
+    int status;
+    std::string body;
+  };
+  const std::string doc = std::string(kPrologue) + "<Error>\n<Code>";
+  const Case cases[] = {
+      {"acl", makeRequest("GET", "/bkt/k", {{"acl", {""}}}), true, 400,
+       doc + "AccessControlListNotSupported</Code>\n<Resource>/bkt/k</Resource></Error>"},
+      {"policy", makeRequest("PUT", "/bkt", {{"policy", {""}}}), false, 403,
+       doc + "AccessDenied</Code>\n<Resource>/bkt</Resource></Error>"},
+      {"readonly_put", makeRequest("PUT", "/bkt/k"), true, 405,
+       doc + "MethodNotAllowed</Code>\n<Resource>/bkt/k</Resource></Error>"},
+      {"bad_bucket", makeRequest("GET", "/ab"), false, 400,
+       doc + "InvalidBucketName</Code>\n<Resource>/ab</Resource>\n<Message>Bucket name must be "
+             "at least 3 and at most 63 characters long</Message></Error>"},
+      {"not_implemented", makeRequest("GET", "/bkt", {{"tagging", {""}}}), false, 501,
+       doc + "NotImplemented</Code>\n<Resource>/bkt</Resource>\n<Message>unsupported bucket GET "
+             "endpoint \"tagging\"</Message></Error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner_ = CaptureWriter();
+    accounts::LarderAccess account = account_;
+    account.readonly = c.readonly;
+    serveAs(account, c.request);
+    EXPECT_EQ(inner_.status, c.status);
+    EXPECT_EQ(inner_.body, c.body);
+  }
+}
+
+TEST_F(RouterAnswers, ServerLevelPutWritesNothing) {
+  serveAs(account_, makeRequest("PUT", "/"));
+  EXPECT_EQ(inner_.status, 200);
+  EXPECT_EQ(inner_.body, "");
+}
+
+TEST_F(RouterAnswers, ExceptionInsideAnOperationBecomesInternalError) {
+  inner_.throwOnce = true;  // beginS3SuccessfulXml's first header access throws
+  serveAs(account_, makeRequest("GET", "/bkt", {{"location", {""}}}));
+  EXPECT_EQ(inner_.status, 500);
+  EXPECT_TRUE(inner_.body.starts_with(std::string(kPrologue) +
+                                      "<Error>\n<Code>InternalError</Code>\n<Resource>/bkt<"))
+      << inner_.body;
+  EXPECT_NE(inner_.body.find("<Message>error: map::at @ "), std::string::npos) << inner_.body;
+  EXPECT_NE(inner_.body.find("router.cpp:"), std::string::npos) << inner_.body;
+}
+
+TEST_F(RouterAnswers, UnsignedAndBadlySignedRequestsGetInvalidSecurity) {
+  Request signedBadly = makeRequest("GET", "/bkt/k");
+  signedBadly.headers.add("Authorization", "AWS4-HMAC-SHA256 Credential=nobody/x");
+  for (Request request : {makeRequest("GET", "/bkt/k"), signedBadly}) {
+    inner_ = CaptureWriter();
+    serveUnsigned(request);
+    EXPECT_EQ(inner_.status, 403);
+    EXPECT_EQ(inner_.body, std::string(kPrologue) +
+                               "<Error>\n<Code>InvalidSecurity</Code>\n<Resource>/bkt/k</"
+                               "Resource></Error>");
+  }
+}
+
+TEST(GetS3SubResource, FirstQualifyingKeyLowerCased) {
+  const Request r = makeRequest("GET", "/b");
+  EXPECT_EQ(getS3SubResource(r, {{"Uploads", {""}}}), "uploads");
+  EXPECT_EQ(getS3SubResource(r, {{"x-id", {""}}, {"Marker", {""}}, {"PartNumber", {""}}}), "");
+  EXPECT_EQ(getS3SubResource(r, {{"tagging", {"v"}}}), "");
+  EXPECT_EQ(getS3SubResource(r, {{"delete", {}}}), "delete");
+}
+
+}  // namespace
+}  // namespace hollin::s3
