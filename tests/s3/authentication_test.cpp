@@ -1,0 +1,94 @@
+#include "s3/authentication.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "accounts/credential_file.h"
+#include "s3/credential_cache.h"
+
+namespace hollin::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder store whose credential file holds three records for one access key.
+class AuthenticationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("hollin-auth-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "hollin");
+    larder_ = initLarderObject(root_.string());
+    larder_->shouldUseFolderAsPool = true;
+    util::Json all = util::Json::object();
+    for (const char* secret : {"secret-a", "secret-b", "secret-c"}) {
+      all[accounts::deriveHollinKey("shared", secret)] = {{"access", "shared"}, {"secret", secret}};
+    }
+    if (auto stored = accounts::queryStoreAllCreds(*larder_, all); !stored) {
+      FAIL() << stored.error().message;
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  std::unique_ptr<Larder> larder_;
+};
+
+const std::vector<std::string> kV4Parts = {"shared", "20240506", "ap-southeast-4", "s3",
+                                           "aws4_request"};
+
+TEST_F(AuthenticationTest, EachSecretOfOneAccessKeyAuthenticatesAsItsOwnRecord) {
+  const std::string stringToSign = "GET\n\n\n1715000000\n/bucket";
+  for (const auto& credParts : {std::vector<std::string>{}, kV4Parts}) {
+    for (const char* secret : {"secret-c", "secret-a", "secret-b"}) {
+      SCOPED_TRACE(std::string(secret) + (credParts.empty() ? " v2" : " v4"));
+      const std::string signature = deriveS3Signature(secret, stringToSign, credParts);
+      auto account = determineS3SecretKey(*larder_, credParts, "shared", stringToSign, signature);
+      if (!account) {
+        ADD_FAILURE() << account.error().message;
+      } else {
+        EXPECT_EQ((*account)->secret, secret);
+      }
+    }
+  }
+}
+
+TEST_F(AuthenticationTest, WrongSignatureOrUnknownKeyFails) {
+  const std::string stringToSign = "GET\n\n\n1715000000\n/bucket";
+  struct Case {
+    const char* name;
+    const char* access;
+    const char* signingSecret;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"wrong_secret", "shared", "other", "Credential lookup failed for key \"shared\""},
+        Case{"unknown_access", "nobody", "secret-a",
+             "Credential lookup failed for key \"nobody\""}}) {
+    SCOPED_TRACE(c.name);
+    const std::string signature = deriveS3Signature(c.signingSecret, stringToSign, {});
+    auto account = determineS3SecretKey(*larder_, {}, c.access, stringToSign, signature);
+    if (account) {
+      ADD_FAILURE() << "authenticated as " << (*account)->secret;
+    } else {
+      EXPECT_EQ(account.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(AuthenticationTest, CredentialKeyAsAccessKeyNamesItsRecord) {
+  const std::string key = accounts::deriveHollinKey("shared", "secret-b");
+  const std::string stringToSign = "PUT\n\n\n1715000000\n/bucket";
+  const std::string signature = deriveS3Signature("secret-b", stringToSign, {});
+  auto account = determineS3SecretKey(*larder_, {}, "junk:" + key, stringToSign, signature);
+  if (!account) {
+    FAIL() << account.error().message;
+  }
+  EXPECT_EQ((*account)->secret, "secret-b");
+}
+
+}  // namespace
+}  // namespace hollin::s3
