@@ -1,5 +1,6 @@
 #include "cli/command_targets.h"
 
+#include "http/serve.h"
 #include "store/prepare_bucket.h"
 #include "store/store_setup.h"
 
@@ -26,9 +27,8 @@ Status ensureZfsPoolSetup(s3::Larder& larder) {
   return {};
 }
 
-Status serve(s3::Larder& /*larder*/, util::ParamsMap& /*params*/,
-             const std::vector<std::string>& /*args*/) {
-  return fail("The \"serve\" command is not available in this build");
+Status serve(s3::Larder& larder, util::ParamsMap& params, const std::vector<std::string>& args) {
+  return http::serve(larder, params, args);
 }
 
 Status performClientRequests(const ClientRequestContext& /*request*/) {
