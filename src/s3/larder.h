@@ -58,9 +58,9 @@ struct CredsFileStamp {
 // zpool and shouldUseFolderAsPool come from StoreSource, so a Larder can be handed to the
 // store functions directly.
 struct Larder : store::StoreSource {
-  util::BufferPool bufferPool;  // 1 MiB buffers for answers and stream copies
+  util::BufferPool bufferPool;                // 1 MiB buffers for answers and stream copies
   std::unique_ptr<log::SysLogger> sysLogger;  // null when the system log cannot be used
-  std::string authLog;  // "", "syslog" or a file path
+  std::string authLog;                        // "", "syslog" or a file path
   // Writes log lines off the request path; declared after sysLogger, which it uses.
   std::unique_ptr<log::LogWriter> logWriter;
   bool shouldPassthroughS3ClientErrors = false;
@@ -69,8 +69,7 @@ struct Larder : store::StoreSource {
   // under mainCacheMtx, never changed in place; lastCredsReload_ is guarded by it too.
   mutable std::mutex mainCacheMtx;
   std::shared_ptr<const CredsCacheMap> mainCredsCacheMap_ = std::make_shared<CredsCacheMap>();
-  std::shared_ptr<const AccountCacheMap> mainAccountCacheMap_ =
-      std::make_shared<AccountCacheMap>();
+  std::shared_ptr<const AccountCacheMap> mainAccountCacheMap_ = std::make_shared<AccountCacheMap>();
   std::shared_ptr<const PublicationsMap> publicationsMap_;  // null until the first rebuild
   std::atomic<uint64_t> mainCacheGeneration{0};
   CredsFileStamp lastCredsReload_;
