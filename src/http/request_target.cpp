@@ -1,22 +1,8 @@
 #include "http/request_target.h"
 
+#include "util/hex.h"
+
 namespace hollin::http {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> unescapeText(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -27,8 +13,8 @@ std::optional<std::string> unescapeText(std::string_view text, bool plusIsSpace)
       if (i + 2 >= text.size()) {
         return std::nullopt;
       }
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = util::hexDigitValue(text[i + 1]);
+      const int lo = util::hexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }

@@ -21,21 +21,8 @@ constexpr size_t kSignaturePartLength = 1 + 16 + 64 + 2;
 // The size must end at this position or earlier, so the whole header fits its buffer.
 constexpr size_t kMaxSeparatorPos = 17;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool isHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return util::hexDigitValue(c) >= 0; });
 }
 
 std::unexpected<Error> failWith(int code, std::string message) {
@@ -178,7 +165,7 @@ Result<size_t> AwsDechunker::parseHeader() {
     int64_t size = 0;
     size_t i = prefix;
     for (; i < headerPos_; ++i) {
-      int digit = hexValue(curHeader_[i]);
+      int digit = util::hexDigitValue(curHeader_[i]);
       if (digit < 0) {
         break;
       }

@@ -30,19 +30,6 @@ void appendPercent(std::string& out, unsigned char c) {
   out += kUpperHex[c & 15];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Characters a path keeps unescaped when it is written out.
 bool pathKeeps(unsigned char c) {
   if (isUnreserved(c)) {
@@ -74,8 +61,8 @@ bool isValidEscapingOf(std::string_view raw, std::string_view path) {
       if (i + 2 >= raw.size()) {
         return false;
       }
-      const int hi = hexValue(raw[i + 1]);
-      const int lo = hexValue(raw[i + 2]);
+      const int hi = util::hexDigitValue(raw[i + 1]);
+      const int lo = util::hexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0) {
         return false;
       }

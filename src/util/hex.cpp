@@ -1,9 +1,8 @@
 #include "util/hex.h"
 
 namespace hollin::util {
-namespace {
 
-int hexValue(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -15,8 +14,6 @@ int hexValue(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 std::string encodeHex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -34,8 +31,8 @@ std::optional<Bytes> decodeHex(std::string_view text) {
   }
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int high = hexValue(text[2 * i]);
-    int low = hexValue(text[2 * i + 1]);
+    int high = hexDigitValue(text[2 * i]);
+    int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

@@ -10,6 +10,9 @@
 
 namespace hollin::util {
 
+// The value of one hex digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // Two lower-case hex digits per byte.
 std::string encodeHex(std::span<const uint8_t> bytes);
 inline std::string encodeHex(std::string_view bytes) { return encodeHex(asBytes(bytes)); }
