@@ -154,8 +154,8 @@ std::string getConfigFilePath() {
   return joinPath(dir, kConfigFileName);
 }
 
-Result<Profile> getProfile(std::string_view name) {
-  const std::string path = getConfigFilePath();
+// The whole configuration file, decoded; a file holding null is an error.
+Result<util::Json> loadConfig(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) {
     return std::unexpected(text.error());
@@ -166,6 +166,15 @@ Result<Profile> getProfile(std::string_view name) {
   }
   if (config->is_null()) {
     return fail("config was nil");
+  }
+  return config;
+}
+
+Result<Profile> getProfile(std::string_view name) {
+  const std::string path = getConfigFilePath();
+  auto config = loadConfig(path);
+  if (!config) {
+    return std::unexpected(config.error());
   }
   auto member = config->find(name);
   if (member == config->end() || !member->is_object()) {
@@ -240,21 +249,7 @@ Status setProfile(std::string_view name, std::string_view pool, std::string_view
   return writeConfigFile(path, config);
 }
 
-Result<util::Json> listProfiles() {
-  const std::string path = getConfigFilePath();
-  auto text = readWholeFile(path);
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  auto config = decodeConfig(path, *text);
-  if (!config) {
-    return std::unexpected(config.error());
-  }
-  if (config->is_null()) {
-    return fail("config was nil");
-  }
-  return config;
-}
+Result<util::Json> listProfiles() { return loadConfig(getConfigFilePath()); }
 
 std::map<std::string, Profile> buildProfileList(const util::Json& config) {
   std::map<std::string, Profile> profiles;
