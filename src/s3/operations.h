@@ -24,6 +24,9 @@ struct S3Call {
   int64_t size = -1;          // the declared body length, -1 when unknown
 };
 
+// Answers NotImplemented naming the operation, for operations not built yet.
+void answerNotImplemented(const S3Call& call, std::string_view name);
+
 // Server level.
 void s3ListBuckets(const S3Call& call);
 // Bucket level.
