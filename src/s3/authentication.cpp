@@ -80,6 +80,10 @@ Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
 Result<accounts::LarderAccess> determineS3SecretKey(Larder& larder, const SignatureInputs& in) {
   auto account =
       determineS3SecretKey(larder, in.credParts, in.access, in.stringToSign, in.reqSignature);
+  if (!account && !in.bucketSlashStringToSign.empty()) {
+    account = determineS3SecretKey(larder, in.credParts, in.access, in.bucketSlashStringToSign,
+                                   in.reqSignature);
+  }
   if (!account) {
     return std::unexpected(account.error());
   }

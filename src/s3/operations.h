@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "accounts/larder_access.h"
+#include "s3/aws_chunked.h"
 #include "s3/http_types.h"
 #include "s3/larder.h"
 #include "s3/server_writer.h"
@@ -22,6 +23,9 @@ struct S3Call {
   std::string_view key;       // empty at server and bucket level
   std::string_view uploadId;  // the query's first "uploadId", or empty
   int64_t size = -1;          // the declared body length, -1 when unknown
+  // Checks the chunk signatures of a signed streaming body; null unless the request was
+  // signed with a version-4 Authorization header.
+  const ChunkSigningInputs* signing = nullptr;
 };
 
 // Answers NotImplemented naming the operation, for operations not built yet.

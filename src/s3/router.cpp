@@ -20,6 +20,22 @@
 namespace hollin::s3 {
 namespace {
 
+// A version-4 string to sign is algorithm, timestamp, scope and hash, one per line; the chunk
+// signatures of a streaming body chain on from the request's with the same time and scope.
+ChunkSigningInputs makeChunkSigningInputs(const accounts::LarderAccess& account,
+                                          const SignatureInputs& inputs) {
+  ChunkSigningInputs signing;
+  const util::Bytes key = deriveSigningKey(account.secret, inputs.credParts);
+  signing.signingKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
+  const std::vector<std::string> lines = util::split(inputs.stringToSign, "\n");
+  if (lines.size() >= 3) {
+    signing.timestamp = lines[1];
+    signing.scope = lines[2];
+  }
+  signing.seedSignature = inputs.reqSignature;
+  return signing;
+}
+
 std::string firstQueryValue(const QueryMap& query, std::string_view key) {
   auto it = query.find(std::string(key));
   if (it == query.end() || it->second.empty()) {
@@ -174,7 +190,8 @@ Operation operationFor(S3Op op) {
 
 // Steps 12-16: the answer for a route, with no catcher of its own.
 void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
-              Request& request, const S3Route& route, std::string_view& running) {
+              Request& request, const S3Route& route, std::string_view& running,
+              const ChunkSigningInputs* signing) {
   if (route.level == S3Level::Server) {
     logServerMessage(larder, &account, "handleS3", "", log::kDebug, log::kDebug,
                      log::LogMessage::format("Request %s server \"%s\" size %d\n", route.method,
@@ -221,7 +238,8 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
     return;
   }
   const S3Call call{larder,       out,       account,        request,
-                    route.bucket, route.key, route.uploadId, request.contentLength};
+                    route.bucket, route.key, route.uploadId, request.contentLength,
+                    signing};
   running = operation.name;
   operation.run(call);
 }
@@ -285,7 +303,7 @@ S3Route routeS3(const Request& request, bool readonly) {
 }
 
 void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
-                       Request& request) {
+                       Request& request, const ChunkSigningInputs* signing) {
   const S3Route route = routeS3(request, account.readonly);
   if (route.op == S3Op::AclNotSupported) {
     writeS3Error(larder, &account, out, request, kS3AccessControlListNotSupported, "handleS3",
@@ -313,7 +331,7 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
                  request.path, &err);
   };
   try {
-    runRoute(larder, out, account, request, route, running);
+    runRoute(larder, out, account, request, route, running, signing);
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // a coroutine being torn down must unwind
   } catch (const std::exception& e) {
@@ -417,7 +435,11 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   }
 
   // Steps 10-16.
-  serveS3ForAccount(larder, out, *account, request);
+  std::optional<ChunkSigningInputs> signing;
+  if (!inputs->credParts.empty() && !authorization.empty()) {
+    signing = makeChunkSigningInputs(*account, *inputs);
+  }
+  serveS3ForAccount(larder, out, *account, request, signing ? &*signing : nullptr);
   return *account;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "accounts/larder_access.h"
+#include "s3/aws_chunked.h"
 #include "s3/http_types.h"
 #include "s3/larder.h"
 #include "s3/server_writer.h"
@@ -77,8 +78,9 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
 // The part of handleS3 after the account is known and is not a proxy: sub-resource
 // refusals, then the route and its operation, under the InternalError catcher. Also the seam
 // for serving a request as a given account.
+// signing is what checks the chunk signatures of a signed streaming body, or null.
 void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
-                       Request& request);
+                       Request& request, const ChunkSigningInputs* signing = nullptr);
 
 // The first query key (lower-cased) that has no "-", is not marker, prefix, delimiter or
 // partnumber (any case), and has no value or an empty first value; empty when none.

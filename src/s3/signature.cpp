@@ -237,6 +237,17 @@ std::string encodeQuery(const QueryMap& query) {
   return out;
 }
 
+// AWS SDKs sign a bucket-level request on "/bucket" with the resource "/bucket/".
+void addBucketSlashVariant(const Larder& larder, const Request& request,
+                           std::string_view timeParamValue, SignatureInputs& inputs) {
+  const std::string_view path = request.path;
+  if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string_view::npos) {
+    return;
+  }
+  inputs.bucketSlashStringToSign =
+      buildStringToSignV2(larder, request, timeParamValue, std::string(path) + "/");
+}
+
 }  // namespace
 
 Result<int64_t> parseRequestTime(std::string_view text, bool compact) {
@@ -326,6 +337,11 @@ std::string getSubstringUntilOrEnd(std::string_view str, size_t offset, std::str
 
 std::string buildStringToSignV2(const Larder& larder, const Request& request,
                                 std::string_view timeParamValue) {
+  return buildStringToSignV2(larder, request, timeParamValue, request.path);
+}
+
+std::string buildStringToSignV2(const Larder& larder, const Request& request,
+                                std::string_view timeParamValue, std::string_view resourcePath) {
   // Canonical amz headers: lower-cased names in byte order, repeated values joined by ",".
   std::map<std::string, std::string> amzHeaders;
   for (const auto& [name, value] : request.headers.entries()) {
@@ -338,7 +354,7 @@ std::string buildStringToSignV2(const Larder& larder, const Request& request,
       it->second += "," + value;
     }
   }
-  std::string resource = request.path;
+  std::string resource(resourcePath);
   if (std::string sub = getS3SubResource(request, request.query); !sub.empty()) {
     resource += "?" + sub;
   }
@@ -432,6 +448,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     inputs.access = std::string(auth.substr(4, colon - 4));
     inputs.reqSignature = std::string(auth.substr(colon + 1));
     inputs.stringToSign = buildStringToSignV2(larder, request, date);
+    addBucketSlashVariant(larder, request, date, inputs);
     return inputs;
   }
 
@@ -472,6 +489,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     }
     inputs.access = std::string(v2Access);
     inputs.stringToSign = buildStringToSignV2(larder, request, expiresText);
+    addBucketSlashVariant(larder, request, expiresText, inputs);
     return inputs;
   } else {
     // 4. Version 4, query form.

@@ -33,6 +33,9 @@ struct SignatureInputs {
   std::string access;
   std::string stringToSign;
   std::string reqSignature;  // exactly as the client sent it
+  // Version 2 on a bucket path without its trailing slash ("/bucket"): the same string with
+  // "/bucket/" as resource, which AWS SDKs sign for bucket-level requests. Empty otherwise.
+  std::string bucketSlashStringToSign;
 };
 
 // Finds the request's form (v2/v4, header/query) and rebuilds its string to sign. Checks the
@@ -44,6 +47,9 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
 
 std::string buildStringToSignV2(const Larder& larder, const Request& request,
                                 std::string_view timeParamValue);
+// The same with resourcePath in place of the request's path.
+std::string buildStringToSignV2(const Larder& larder, const Request& request,
+                                std::string_view timeParamValue, std::string_view resourcePath);
 std::string buildStringToSignV4(const Larder& larder, const Request& request,
                                 const std::vector<std::string>& credParts,
                                 std::string_view algorithm, std::string_view signedHeaders);
