@@ -1,0 +1,29 @@
+// The conditional-write check of PUTs and copies (If-Match, If-None-Match against the
+// target's stored ETag). Reads the file system only; safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "s3/http_types.h"
+#include "store/object_files.h"
+
+namespace hollin::s3 {
+
+// Checks the request's write conditions against the entry at path, which a file object
+// (isFolder false) or a folder object is about to take. Values lose their double quotes at
+// both ends; ETags compare exactly. In order:
+// 1. a null request passes;
+// 2. "if-none-match": "*" fails (kS3PreconditionFailed, "object exists") when an entry of
+//    the object's kind is at path; another value fails ("file with etag \"%s\" already
+//    exists") when it equals the stored ETag;
+// 3. "if-match": fails kS3NoSuchKey ("object did not exist") when nothing is at path, and
+//    unless it is "*", kS3PreconditionFailed ("file with etag \"%s\" was not found") when it
+//    differs from the stored ETag.
+// An entry of the other kind at path is not the object: If-None-Match passes over it, and
+// If-Match fails with EISDIR/ENOTDIR ("... is a directory" / "... not a directory") so the
+// placement looks for the object in the next layer. Returns the entry's information when it
+// was looked up.
+store::ConditionOutcome validatePutEtag(const Request* request, const std::string& path,
+                                        bool isFolder);
+
+}  // namespace hollin::s3
