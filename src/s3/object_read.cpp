@@ -1,0 +1,296 @@
+#include "s3/object_read.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <limits>
+#include <set>
+
+#include "log/log_level.h"
+#include "s3/object_conditions.h"
+#include "s3/s3_errors.h"
+#include "s3/s3_time.h"
+#include "s3/server_log.h"
+#include "store/file_metadata.h"
+#include "store/object_paths.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+constexpr int64_t kNumberCap = std::numeric_limits<int64_t>::max() / 4;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string firstQuery(const QueryMap& query, const std::string& name) {
+  auto it = query.find(name);
+  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+ObjectReadStatus failRead(int index, std::string message) {
+  return std::unexpected(ObjectReadFailure{Error{index, std::move(message)}, index, false});
+}
+
+// Ends the debug timing of the read on every way out.
+class TimingMark {
+ public:
+  TimingMark(const Larder& larder, const accounts::LarderAccess& account)
+      : larder_(larder), account_(account) {
+    debugCurrentTime(larder_, &account_, "downloadImpl start");
+  }
+  ~TimingMark() { debugCurrentTime(larder_, &account_, "downloadImpl end"); }
+  TimingMark(const TimingMark&) = delete;
+  TimingMark& operator=(const TimingMark&) = delete;
+
+ private:
+  const Larder& larder_;
+  const accounts::LarderAccess& account_;
+};
+
+// The file span a request selects before any Range: the whole file or one part.
+struct Span {
+  int64_t offset = 0;
+  int64_t size = 0;
+  int64_t partNumber = 0;  // 0: no part selected
+  int64_t partCount = -1;  // -1: not a multipart object
+};
+
+Result<Span> selectSpan(const std::map<std::string, std::string>& props, const QueryMap& query,
+                        int64_t fileSize) {
+  Span span{0, fileSize, 0, -1};
+  const std::string partText = firstQuery(query, "partNumber");
+  if (!partText.empty()) {
+    auto number = util::parseDecimal(partText);
+    if (!number) {
+      return fail(util::formatText("Invalid part number %d: %v", 0,
+                                   util::formatText("invalid syntax: %q", partText)),
+                  kS3InvalidArgument);
+    }
+    if (*number < 1) {
+      return fail(util::formatText("Invalid part number %d: %v", *number, "must be at least 1"),
+                  kS3InvalidArgument);
+    }
+    span.partNumber = *number;
+  }
+  auto recordIt = props.find(std::string(kMultipartRecordKey));
+  if (recordIt == props.end() || recordIt->second.empty()) {
+    if (span.partNumber > 1) {
+      return fail(util::formatText("partNumber %d exceeds number of parts %d", span.partNumber, 0),
+                  kS3InvalidPart);
+    }
+    span.partNumber = 0;  // part 1 of a single-part object is the object
+    return span;
+  }
+  auto record = parsePartRecord(recordIt->second);
+  if (!record) {
+    return fail(record.error().message, kS3InternalError);
+  }
+  span.partCount = record->partCount;
+  if (span.partNumber > record->partCount) {
+    return fail(util::formatText("partNumber %d exceeds number of parts %d", span.partNumber,
+                                 record->partCount),
+                kS3InvalidPart);
+  }
+  if (span.partNumber == 0) {
+    return span;
+  }
+  // Wide sums: a record of huge runs must fail the size check below, not overflow.
+  __int128 before = span.partNumber - 1;  // parts ahead of the wanted one
+  __int128 offset = 0;
+  for (const auto& run : record->runs) {
+    if (before < run.count) {
+      offset += before * run.size;
+      span.size = run.size;
+      break;
+    }
+    before -= run.count;
+    offset += static_cast<__int128>(run.count) * run.size;
+  }
+  // A record that does not fit the file would send a short body under a full length.
+  if (offset + span.size > fileSize) {
+    return fail(util::formatText("part %d (size %d) lies beyond the file size %d", span.partNumber,
+                                 span.size, fileSize),
+                kS3InternalError);
+  }
+  span.offset = static_cast<int64_t>(offset);
+  return span;
+}
+
+void setStoredHeaders(HeaderMap& headers, const std::map<std::string, std::string>& props,
+                      const std::set<std::string>& overridden, bool hasPartNumber,
+                      bool sendChecksums) {
+  for (const auto& [rawKey, value] : props) {
+    const std::string key = util::toLower(rawKey);
+    if (overridden.contains(key) || key.starts_with(kHollinKeyPrefix)) {
+      continue;
+    }
+    if (key == "etag" && !hasPartNumber) {
+      std::string quoted;
+      quoted.reserve(value.size() + 2);
+      if (!value.starts_with('"')) {
+        quoted += '"';
+      }
+      quoted += value;
+      if (quoted.size() < 2 || !quoted.ends_with('"')) {
+        quoted += '"';
+      }
+      headers.set("ETag", quoted);
+      continue;
+    }
+    if (key == "content-type" || key == "content-encoding" || key == "cache-control") {
+      headers.set(canonicalHeaderName(key), value);
+      continue;
+    }
+    if (key.find("checksum") != std::string::npos && !sendChecksums) {
+      continue;
+    }
+    constexpr std::string_view kChecksum = "checksum";
+    std::string name = "x-amz-";
+    if (key.starts_with(kChecksum) && !key.starts_with("checksum-")) {
+      name += kChecksum;
+      name += '-';
+      name += std::string_view(key).substr(kChecksum.size());
+    } else {
+      name += key;
+    }
+    headers.set(name, value);
+  }
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) {
+      return std::string(name);
+    }
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<PartRecord> parsePartRecord(std::string_view record) {
+  std::vector<int64_t> numbers;
+  for (size_t i = 0; i < record.size();) {
+    if (!isDigit(record[i])) {
+      ++i;
+      continue;
+    }
+    int64_t value = 0;
+    for (; i < record.size() && isDigit(record[i]); ++i) {
+      value = value >= kNumberCap / 10 ? kNumberCap : value * 10 + (record[i] - '0');
+    }
+    numbers.push_back(value);
+  }
+  if (numbers.size() % 2 != 0) {
+    return fail(
+        util::formatText("malformed part record %q: counts and sizes do not pair up", record));
+  }
+  PartRecord parts;
+  for (size_t i = 0; i < numbers.size(); i += 2) {
+    parts.runs.push_back({numbers[i], numbers[i + 1]});
+    parts.partCount = std::min(kNumberCap, parts.partCount + numbers[i]);
+  }
+  return parts;
+}
+
+ObjectReadStatus getS3ObjectImpl(Larder& larder, ResponseWriter& out,
+                                 const accounts::LarderAccess& account, const Request& request,
+                                 const QueryMap& query, std::string_view bucketDir, bool sendBody,
+                                 std::string_view key) {
+  TimingMark timing(larder, account);
+
+  auto object = store::openObject(bucketDir, key, O_RDONLY | O_CLOEXEC);
+  if (!object) {
+    return failRead(kS3NoSuchKey, object.error().message);
+  }
+  auto meta = store::getFileMetadata(object->file.get(), &object->info, object->path, key);
+  if (!meta) {
+    return failRead(kS3NoSuchKey, meta.error().message);
+  }
+
+  auto checked = validateGetEtag(
+      &request, nullptr, [&] { return meta->etag; }, [&] { return meta->lastModified; }, "");
+  if (!checked) {
+    out.Header().set("ETag", "\"" + meta->etag + "\"");
+    return failRead(checked.error().code, checked.error().message);
+  }
+
+  auto span = selectSpan(meta->props, query, meta->fileSize);
+  if (!span) {
+    return failRead(span.error().code, span.error().message);
+  }
+  const std::string_view rangeHeader = request.headers.get("Range");
+  auto range = getHttpByteRange(rangeHeader, span->size);
+  if (!range) {
+    return failRead(kS3InvalidRange, range.error().message);
+  }
+  logServerMessage(larder, &account, "s3Get/HeadObject", "", log::kDebug, log::kDebug,
+                   log::LogMessage::format("%s, %s -- offset: %d, size: %d, fileSize: %d",
+                                           std::string(bucketDir), std::string(key), range->offset,
+                                           range->length, span->size));
+
+  const int64_t fileOffset = span->offset + range->offset;
+  HeaderMap& headers = out.Header();
+  headers.set("Content-Length", std::to_string(range->length));
+  if (!rangeHeader.empty()) {
+    headers.set("Accept-Ranges", "bytes");
+    headers.set("Content-Range", util::formatText("bytes %d-%d/%d", range->offset,
+                                                  range->offset + range->length - 1, span->size));
+  }
+  const std::string lastModified =
+      maybeFormatHttpTime(std::chrono::time_point_cast<TimePoint::duration>(meta->lastModified));
+  if (!lastModified.empty()) {
+    headers.set("Last-Modified", lastModified);
+  }
+  if (span->partCount >= 0) {
+    headers.set("x-amz-mp-parts-count", std::to_string(span->partCount));
+  }
+  std::set<std::string> overridden;
+  for (const auto& [name, values] : query) {
+    const std::string lower = util::toLower(name);
+    if (!lower.starts_with("response-") || values.empty()) {
+      continue;
+    }
+    const std::string rest = lower.substr(std::string_view("response-").size());
+    if (rest == "content-length" || rest == "content-range") {
+      continue;
+    }
+    headers.set(canonicalHeaderName(rest), values.front());
+    overridden.insert(rest);
+  }
+  const bool sendChecksums = !request.headers.get("x-amz-checksum-mode").empty() &&
+                             fileOffset == 0 && range->length == meta->fileSize;
+  setStoredHeaders(headers, meta->props, overridden, span->partNumber > 0, sendChecksums);
+
+  out.WriteHeader(rangeHeader.empty() ? 200 : 206);
+  if (!sendBody || range->length <= 0) {
+    return {};
+  }
+  auto sent = out.SendFile(object->file.get(), fileOffset, range->length);
+  if (!sent || *sent != range->length) {
+    Error err{kS3InternalError,
+              util::formatText("readFileContents: %v",
+                               sent ? util::formatText("sent %d of %d bytes", *sent, range->length)
+                                    : sent.error().message)};
+    return std::unexpected(ObjectReadFailure{std::move(err), kS3InternalError, true});
+  }
+  return {};
+}
+
+}  // namespace hollin::s3

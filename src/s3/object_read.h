@@ -1,0 +1,55 @@
+// The shared read path of GetObject and HeadObject: open the object, apply the conditional
+// headers, pick the bytes (whole object, one part of a multipart object, a range of either),
+// send the headers and stream the bytes. Runs on the request's task; keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "accounts/larder_access.h"
+#include "s3/http_types.h"
+#include "s3/larder.h"
+#include "util/error.h"
+
+namespace hollin::s3 {
+
+// The store's own metadata keys begin with this and are never sent to clients.
+inline constexpr std::string_view kHollinKeyPrefix = "hollin-";
+// The part sizes of an object completed from a multipart upload ("3x5242880,1x1000").
+inline constexpr std::string_view kMultipartRecordKey = "hollin-multi";
+
+// The part sizes of a multipart record: every run of digits is a number, read as (count,
+// size) pairs. Fails on an odd count of numbers.
+struct PartRecord {
+  struct Run {
+    int64_t count = 0;
+    int64_t size = 0;
+  };
+  std::vector<Run> runs;
+  int64_t partCount = 0;  // sum of the counts
+};
+Result<PartRecord> parsePartRecord(std::string_view record);
+
+// A failed read. s3Index is the row of the S3 error table to answer with; answerStarted is
+// set when the status already went out (the body copy failed), so only logging is left.
+struct ObjectReadFailure {
+  Error error;
+  int s3Index = 0;
+  bool answerStarted = false;
+};
+using ObjectReadStatus = std::expected<void, ObjectReadFailure>;
+
+// Reads `key` from the bucket directory `bucketDir` into `out`: on success the headers, the
+// status (206 with a Range header, else 200) and, with sendBody, the selected bytes through
+// out.SendFile. On a failure before the status, nothing is sent except the "ETag" header of
+// a failed condition; the caller answers the error. Query "partNumber" selects one part.
+ObjectReadStatus getS3ObjectImpl(Larder& larder, ResponseWriter& out,
+                                 const accounts::LarderAccess& account, const Request& request,
+                                 const QueryMap& query, std::string_view bucketDir, bool sendBody,
+                                 std::string_view key);
+
+// Go-style canonical header case: "content-disposition" -> "Content-Disposition"; names with
+// characters outside the header token set are kept as they are.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace hollin::s3
