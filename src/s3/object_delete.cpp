@@ -1,11 +1,353 @@
-// Not built yet: answers NotImplemented naming the operation.
+// DeleteObject and DeleteObjects: the removal itself (layers, emptied folders, displaced
+// entries) is deleteObjectImpl's; here the conditions, the request body and the answers.
+// Each call runs on its request's task and keeps no state.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "s3/body_checksums.h"
+#include "s3/delete_conditions.h"
+#include "s3/hashing_input_stream.h"
 #include "s3/operations.h"
+#include "s3/s3_errors.h"
+#include "s3/s3_xml.h"
+#include "store/datasets.h"
+#include "store/object_files.h"
+#include "store/paths.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/xml_iterator.h"
 
 namespace hollin::s3 {
+namespace {
 
-void s3DeleteObject(const S3Call& call) { answerNotImplemented(call, "s3DeleteObject"); }
+// S3's own limit; every client splits larger deletions into requests of this many keys.
+constexpr size_t kMaxDeleteKeys = 1000;
+// Far above what 1000 keys of 1024 bytes with their conditions take, even fully escaped;
+// the body is held whole before anything is deleted.
+constexpr int64_t kMaxDeleteBodyBytes = 16 * 1024 * 1024;
+
+const std::vector<std::string> kDeleteTags = {"Quiet", "Object",           "Key",   "ETag",
+                                              "Size",  "LastModifiedTime", "Delete"};
+
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.Write(std::span<const char>(text.data(), text.size()));
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of a character reference's digits ("#38", "#x26"), when valid.
+std::optional<uint32_t> characterReference(std::string_view ref) {
+  if (ref.size() < 2 || ref[0] != '#') {
+    return std::nullopt;
+  }
+  const bool hex = ref[1] == 'x' || ref[1] == 'X';
+  std::string_view digits = ref.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) {
+    return std::nullopt;
+  }
+  uint32_t cp = 0;
+  for (char c : digits) {
+    int v = -1;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    }
+    if (v < 0) {
+      return std::nullopt;
+    }
+    cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+  }
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return cp;
+}
+
+// Element text as the client meant it: clients escape "&", "<" and ">" (and sometimes
+// quotes and control characters) in keys, and the raw text would name another object.
+// Unknown references stay as they are.
+std::string decodeXmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t semi = text[i] == '&' ? text.find(';', i + 1) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += text[i++];
+      continue;
+    }
+    const std::string_view ref = text.substr(i + 1, semi - i - 1);
+    if (ref == "lt") {
+      out += '<';
+    } else if (ref == "gt") {
+      out += '>';
+    } else if (ref == "amp") {
+      out += '&';
+    } else if (ref == "quot") {
+      out += '"';
+    } else if (ref == "apos") {
+      out += '\'';
+    } else if (auto cp = characterReference(ref)) {
+      appendUtf8(out, *cp);
+    } else {
+      out += text[i++];
+      continue;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+// One Object element of the body.
+struct DeleteEntry {
+  std::string key;
+  std::optional<HeaderMap> conditions;  // absent: no ETag, Size or LastModifiedTime given
+};
+
+struct DeleteBody {
+  std::vector<DeleteEntry> entries;  // one per closed Object, in document order
+  bool quiet = false;
+  bool rootClosed = false;  // the document's outer Delete element was closed
+  bool tooManyKeys = false;
+};
+
+// Collects the elements of a DeleteObjects body in document order. Elements before an
+// Object's closing tag belong to it; an Object without Key keeps an empty key.
+class DeleteBodyCollector {
+ public:
+  Status onTag(std::string_view parent, std::string_view name, std::string_view text) {
+    if (name == "Object") {
+      if (body_.entries.size() == kMaxDeleteKeys) {
+        body_.tooManyKeys = true;
+        return fail("too many keys");
+      }
+      body_.entries.push_back(std::move(current_));
+      current_ = {};
+      return {};
+    }
+    if (name == "Delete" && parent != "Object") {
+      body_.rootClosed = true;
+      return {};
+    }
+    if (parent == "Object") {
+      if (name == "Key") {
+        current_.key = decodeXmlText(text);
+      } else if (name == "ETag") {
+        condition(kIfMatch, decodeXmlText(text));
+      } else if (name == "Size") {
+        condition(kIfMatchSize, decodeXmlText(text));
+      } else if (name == "LastModifiedTime") {
+        condition(kIfMatchLastModifiedTime, decodeXmlText(text));
+      }
+      return {};
+    }
+    if (name == "Quiet") {
+      const std::string value = util::toLower(text);
+      body_.quiet = value == "true" || value == "yes";
+    }
+    return {};
+  }
+
+  DeleteBody& body() { return body_; }
+
+ private:
+  void condition(std::string_view header, std::string_view value) {
+    if (!current_.conditions) {
+      current_.conditions.emplace();
+    }
+    current_.conditions->set(header, value);
+  }
+
+  DeleteBody body_;
+  DeleteEntry current_;
+};
+
+// The request body up to a bound: reading past it fails, and a failure of the body itself
+// (framing, digests, length) is kept apart from the faults of the XML in it.
+class BoundedBody final : public util::Reader {
+ public:
+  BoundedBody(util::Reader& inner, int64_t bound) : inner_(inner), bound_(bound) {}
+
+  Result<size_t> read(std::span<char> buf) override {
+    auto got = inner_.read(buf);
+    if (!got) {
+      bodyError = got.error();
+      return got;
+    }
+    bytes_ += static_cast<int64_t>(*got);
+    if (bytes_ > bound_) {
+      tooLarge = true;
+      return fail("body too large");
+    }
+    return got;
+  }
+
+  std::optional<Error> bodyError;
+  bool tooLarge = false;
+
+ private:
+  util::Reader& inner_;
+  int64_t bound_;
+  int64_t bytes_ = 0;
+};
+
+std::string objectResource(std::string_view bucket, std::string_view key) {
+  return store::joinPath({"/", bucket, key});
+}
+
+void answerError(const S3Call& call, int code, std::string_view outer, std::string_view inner,
+                 const Error& err, std::string_view location) {
+  writeS3Error(call.larder, &call.account, call.out, call.request, code, outer, inner, location,
+               &err);
+}
+
+bool isFolderKey(std::string_view key) { return !key.empty() && key.back() == '/'; }
+
+// Reads and checks the whole body before anything is deleted: a body that is cut short,
+// does not match its digests or is not a whole Delete document deletes nothing. Answers
+// the error itself and returns nothing in that case.
+std::optional<DeleteBody> readDeleteBody(const S3Call& call, const std::string& location) {
+  constexpr std::string_view kOp = "s3BatchDeleteObjects";
+  // "n/a": no ETag to compute; a Content-MD5 or announced checksum is still checked.
+  HashingInputStream stream;
+  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
+                                  call.signing);
+  if (!length) {
+    answerError(call, length.error().code, kOp, "wrapS3InputStream", length.error(), location);
+    return std::nullopt;
+  }
+  const Error malformed{kS3MalformedXML,
+                        "The XML you provided was not well-formed or did not validate against "
+                        "our published schema"};
+  if (*length > kMaxDeleteBodyBytes) {
+    answerError(
+        call, kS3MalformedXML, kOp, "parseXmlFromInputStream",
+        Error{kS3MalformedXML, util::formatText("DeleteObjects body of %d bytes exceeds %d bytes",
+                                                *length, kMaxDeleteBodyBytes)},
+        location);
+    return std::nullopt;
+  }
+
+  // An unknown length reads to the end of the body, one byte past the bound at most.
+  BoundedBody bounded(stream, kMaxDeleteBodyBytes);
+  DeleteBodyCollector collector;
+  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
+  const util::XmlParseResult parsed = util::parseXmlFromInputStream(
+      bounded, *length >= 0 ? *length : kMaxDeleteBodyBytes + 1, buffer.span(), kDeleteTags,
+      [&](std::string_view parent, std::string_view name, std::string_view text) {
+        return collector.onTag(parent, name, text);
+      });
+  if (bounded.bodyError) {
+    answerError(call, bounded.bodyError->code, kOp, "parseXmlFromInputStream", *bounded.bodyError,
+                location);
+    return std::nullopt;
+  }
+  DeleteBody& body = collector.body();
+  if (bounded.tooLarge) {
+    answerError(call, kS3MalformedXML, kOp, "parseXmlFromInputStream",
+                Error{kS3MalformedXML,
+                      util::formatText("DeleteObjects body exceeds %d bytes", kMaxDeleteBodyBytes)},
+                location);
+    return std::nullopt;
+  }
+  if (body.tooManyKeys) {
+    answerError(call, kS3MalformedXML, kOp, "parseXmlFromInputStream",
+                Error{kS3MalformedXML,
+                      util::formatText("DeleteObjects accepts at most %d keys", kMaxDeleteKeys)},
+                location);
+    return std::nullopt;
+  }
+  if (!parsed.status || !body.rootClosed) {
+    Error err = malformed;
+    if (!parsed.status) {
+      err.message += ": " + parsed.status.error().message;
+    }
+    answerError(call, kS3MalformedXML, kOp, "parseXmlFromInputStream", err, location);
+    return std::nullopt;
+  }
+  // The digests and the trailer are only known once the whole body has been read.
+  if (auto finished = stream.finish(); !finished) {
+    answerError(call, finished.error().code, kOp, "finish", finished.error(), location);
+    return std::nullopt;
+  }
+  return std::move(body);
+}
+
+}  // namespace
+
+void s3DeleteObject(const S3Call& call) {
+  auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!mount) {
+    answerError(call, kS3NoSuchBucket, "s3DeleteObject", "getAccountMountPoint", mount.error(),
+                "/" + std::string(call.bucket));
+    return;
+  }
+  auto removed = store::deleteObjectImpl(
+      *mount, call.key, makeDeleteCondition(&call.request.headers, isFolderKey(call.key)));
+  if (!removed) {
+    answerError(call, removed.error().s3Index, "s3DeleteObject", "deleteObjectImpl",
+                removed.error().error, objectResource(call.bucket, call.key));
+    return;
+  }
+  call.out.WriteHeader(204);
+}
+
 void s3BatchDeleteObjects(const S3Call& call) {
-  answerNotImplemented(call, "s3BatchDeleteObjects");
+  const std::string location = "/" + std::string(call.bucket);
+  auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!mount) {
+    answerError(call, kS3NoSuchBucket, "s3BatchDeleteObjects", "getAccountMountPoint",
+                mount.error(), location);
+    return;
+  }
+  std::optional<DeleteBody> body = readDeleteBody(call, location);
+  if (!body) {
+    return;
+  }
+
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeText(call.out, "<DeleteResult>");
+  for (const DeleteEntry& entry : body->entries) {
+    const HeaderMap* conditions = entry.conditions ? &*entry.conditions : nullptr;
+    auto removed = store::deleteObjectImpl(*mount, entry.key,
+                                           makeDeleteCondition(conditions, isFolderKey(entry.key)));
+    if (!removed) {
+      int index = removed.error().s3Index;
+      if (index < 1 || static_cast<size_t>(index) >= g_s3Errors.size()) {
+        index = kS3InvalidArgument;
+      }
+      writeText(call.out, "<Error>");
+      writeXmlTagString(call.out, "Key", entry.key);
+      writeXmlTagString(call.out, "Code", g_s3Errors[static_cast<size_t>(index)].name);
+      writeText(call.out, "</Error>");
+    } else if (!body->quiet) {
+      writeText(call.out, "<Deleted>");
+      writeXmlTagString(call.out, "Key", entry.key);
+      writeText(call.out, "</Deleted>");
+    }
+  }
+  writeText(call.out, "</DeleteResult>");
 }
 
 }  // namespace hollin::s3
