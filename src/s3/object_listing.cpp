@@ -1,11 +1,324 @@
-// Not built yet: answers NotImplemented naming the operation.
+// ListObjects (versions 1 and 2) and ListObjectVersions over the key-ordered bucket walk.
+#include "s3/object_listing.h"
+
+#include <chrono>
+
+#include "log/log_level.h"
+#include "log/log_message.h"
+#include "s3/object_walk.h"
 #include "s3/operations.h"
+#include "s3/router.h"
+#include "s3/s3_errors.h"
+#include "s3/s3_time.h"
+#include "s3/s3_xml.h"
+#include "s3/server_log.h"
+#include "s3/url_encoding.h"
+#include "store/datasets.h"
+#include "store/file_metadata.h"
+#include "store/metadata_xattr.h"
+#include "util/strings.h"
 
 namespace hollin::s3 {
+namespace {
 
-void s3ListObjects(const S3Call& call) { answerNotImplemented(call, "s3ListObjects"); }
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.Write(std::span<const char>(text.data(), text.size()));
+}
+
+void answerError(const S3Call& call, int code, std::string_view outer, std::string_view inner,
+                 std::string message) {
+  Error err{0, std::move(message)};
+  writeS3Error(call.larder, &call.account, call.out, call.request, code, outer, inner,
+               "/" + std::string(call.bucket), &err);
+}
+
+std::string lastModifiedText(const struct stat& info) {
+  return maybeFormatS3Time(
+      std::chrono::time_point_cast<TimePoint::duration>(store::modificationTime(info)));
+}
+
+void writePrefixEntry(ServerWriter& out, const std::string& prefix, bool urlEncode) {
+  writeText(out, "\n<CommonPrefixes><Prefix>");
+  out.WriteXmlString(urlEncode ? encodeUrlString(prefix, false) : prefix);
+  writeText(out, "</Prefix></CommonPrefixes>");
+}
+
+// The etag of the object's metadata record, or "" when it has none.
+std::string recordedEtag(const std::string& path) {
+  auto meta = store::readJsonMeta(path);
+  if (!meta) {
+    return {};
+  }
+  auto it = meta->find("etag");
+  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjectsPage& page) {
+  writeText(out, "\n<Contents>");
+  writeXmlTagString(out, "Key", page.urlEncode ? encodeUrlString(item.key, false) : item.key);
+  // Reading metadata costs an attribute read per object; whole-bucket listings skip it.
+  if (!page.prefix.empty() || !page.delimiter.empty()) {
+    if (const std::string etag = recordedEtag(item.path); !etag.empty()) {
+      writeXmlTagString(out, "ETag", "\"" + etag + "\"");
+    }
+  }
+  writeXmlTagInteger(out, "Size", item.info.st_size);
+  if (const std::string modified = lastModifiedText(item.info); !modified.empty()) {
+    writeXmlTagString(out, "LastModified", modified);
+  }
+  if (page.fetchOwner) {
+    writeText(out, "<Owner>");
+    writeXmlTagString(out, "ID", "0");
+    writeText(out, "</Owner>");
+  }
+  writeText(out, "</Contents>");
+}
+
+std::function<void(const Error&)> readErrorLogger(Larder& larder,
+                                                  const accounts::LarderAccess& account,
+                                                  std::string_view operation) {
+  return [&larder, &account, operation](const Error& err) {
+    logServerMessage(larder, &account, operation, "", log::kDebug, log::kDebug,
+                     log::LogMessage::format("Open/ReadDir: %v", err.message));
+  };
+}
+
+// The query values every listing reads, checked.
+struct ListingQuery {
+  std::string prefix;
+  std::string delimiter;
+  std::string startFolder;
+  int64_t pageSize = 0;
+  bool urlEncode = false;
+};
+
+std::optional<ListingQuery> readListingQuery(const S3Call& call, std::string_view operation,
+                                             std::string_view endpoint) {
+  const QueryGetter query(call.request.query);
+  ListingQuery out;
+  out.prefix = query.Get("prefix");
+  out.delimiter = query.Get("delimiter");
+  out.urlEncode = util::toLower(query.Get("encoding-type")) == "url";
+  auto pageSize = validateS3ItemCount(query.Get("max-keys"), 1000, endpoint, "MaxKeys");
+  if (!pageSize) {
+    answerError(call, kS3InvalidArgument, operation, "validateS3ItemCount",
+                pageSize.error().message);
+    return std::nullopt;
+  }
+  out.pageSize = *pageSize;
+  auto start = listingStartFolder(out.prefix);
+  if (!start) {
+    answerError(call, kS3InvalidArgument, operation, "", start.error().message);
+    return std::nullopt;
+  }
+  out.startFolder = *start;
+  return out;
+}
+
+}  // namespace
+
+ListObjectsOutcome listS3ObjectsImpl(Larder& larder, ServerWriter& out,
+                                     const accounts::LarderAccess& account,
+                                     const ListObjectsPage& page) {
+  const auto started = std::chrono::steady_clock::now();
+  ListObjectsOutcome outcome;
+  std::string last;
+  bool truncated = false;
+  // A marker ending with the delimiter is a common prefix: every object was sent before it.
+  const bool markerIsPrefix = !page.delimiter.empty() && page.marker.ends_with(page.delimiter);
+  ObjectWalkOptions options{page.bucketDir,
+                            page.startFolder,
+                            page.prefix,
+                            page.delimiter,
+                            "",
+                            true,
+                            false,
+                            readErrorLogger(larder, account, "s3ListObjects")};
+  if (!markerIsPrefix) {
+    options.after = page.marker;
+    ObjectWalk walk(options);
+    while (auto item = walk.next()) {
+      if (outcome.count >= page.pageSize) {
+        truncated = true;
+        break;
+      }
+      writeObjectEntry(out, *item, page);
+      ++outcome.count;
+      last = std::move(item->key);
+    }
+  }
+  if (!truncated && !page.delimiter.empty()) {
+    options.after = markerIsPrefix ? page.marker : "";
+    options.wantObjects = false;
+    options.wantPrefixes = true;
+    ObjectWalk walk(options);
+    while (auto item = walk.next()) {
+      if (outcome.count >= page.pageSize) {
+        truncated = true;
+        break;
+      }
+      writePrefixEntry(out, item->key, page.urlEncode);
+      ++outcome.count;
+      last = std::move(item->key);
+    }
+  }
+  if (truncated) {
+    outcome.nextMarker = std::move(last);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  logServerMessage(larder, &account, "s3ListObjects", "", log::kDebug, log::kDebug,
+                   log::LogMessage::format("took %d ms\n", static_cast<int64_t>(took.count())));
+  return outcome;
+}
+
+void s3ListObjects(const S3Call& call) {
+  auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!mount) {
+    answerError(call, kS3NoSuchBucket, "s3ListObjects", "getAccountMountPoint",
+                mount.error().message);
+    return;
+  }
+  logServerMessage(call.larder, &call.account, "s3ListObjects", "", log::kDebug, log::kDebug,
+                   log::LogMessage::format("query %s", call.request.rawQuery));
+  const QueryGetter query(call.request.query);
+  const bool version2 = query.Get("list-type") == "2";
+  const bool unordered = getHeaderBool(query, "allow-unordered");
+  const std::string delimiter = query.Get("delimiter");
+  if (unordered && !delimiter.empty()) {
+    answerError(call, kS3InvalidArgument, "s3ListObjects", "",
+                "unsorted ListObjects requests must not use the delimiter parameter");
+    return;
+  }
+  const std::string marker = query.Get("marker");
+  const std::string startAfter = query.Get("start-after");
+  const std::string token = query.Get("continuation-token");
+  auto listing = readListingQuery(call, "s3ListObjects", "ListObjects");
+  if (!listing) {
+    return;
+  }
+  // Unordered answers come sorted too: the walk yields keys in order at no extra cost.
+  ListObjectsPage page{*mount,
+                       listing->startFolder,
+                       delimiter,
+                       listing->prefix,
+                       version2 ? (token > startAfter ? token : startAfter) : marker,
+                       listing->pageSize,
+                       listing->urlEncode,
+                       getHeaderBool(query, "fetch-owner")};
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeText(call.out, "<ListBucketResult>");
+  ListObjectsOutcome outcome;
+  if (page.pageSize > 0) {
+    outcome = listS3ObjectsImpl(call.larder, call.out, call.account, page);
+  }
+  // With url encoding, clients decode these elements too, so they are encoded alike.
+  auto echo = [&](const std::string& text) {
+    return page.urlEncode ? encodeUrlString(text, false) : text;
+  };
+  writeXmlTagString(call.out, "Prefix", echo(page.prefix));
+  if (!delimiter.empty()) {
+    writeXmlTagString(call.out, "Delimiter", echo(delimiter));
+  }
+  if (version2) {
+    writeXmlTagInteger(call.out, "KeyCount", outcome.count);
+    writeXmlTagString(call.out, "ContinuationToken", token);
+    if (!startAfter.empty()) {
+      writeXmlTagString(call.out, "StartAfter", echo(startAfter));
+    }
+  } else {
+    writeXmlTagString(call.out, "Marker", echo(marker));
+  }
+  if (!outcome.nextMarker.empty()) {
+    if (version2) {
+      writeXmlTagString(call.out, "NextContinuationToken", outcome.nextMarker);
+    } else if (!delimiter.empty()) {
+      writeXmlTagString(call.out, "NextMarker", echo(outcome.nextMarker));
+    }
+  }
+  if (page.urlEncode) {
+    writeXmlTagString(call.out, "EncodingType", "url");
+  }
+  writeXmlTagInteger(call.out, "MaxKeys", page.pageSize);
+  writeXmlTagString(call.out, "Name", call.bucket);
+  writeXmlTagString(call.out, "IsTruncated", outcome.nextMarker.empty() ? "false" : "true");
+  writeText(call.out, "</ListBucketResult>");
+}
+
 void s3ListObjectVersions(const S3Call& call) {
-  answerNotImplemented(call, "s3ListObjectVersions");
+  auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!mount) {
+    answerError(call, kS3NoSuchBucket, "s3ListObjectVersions", "getAccountMountPoint",
+                mount.error().message);
+    return;
+  }
+  auto listing = readListingQuery(call, "s3ListObjectVersions", "ListObjectVersions");
+  if (!listing) {
+    return;
+  }
+  const QueryGetter query(call.request.query);
+  const std::string keyMarker = query.Get("key-marker");
+  const std::string versionMarker = query.Get("version-id-marker");
+
+  // Versions are not kept: every current object is its own only ("null") version, and
+  // objects and common prefixes share one ordered page, as for an unversioned bucket.
+  std::vector<WalkItem> items;
+  bool truncated = false;
+  if (listing->pageSize > 0) {
+    ObjectWalk walk({*mount, listing->startFolder, listing->prefix, listing->delimiter, keyMarker,
+                     true, true,
+                     readErrorLogger(call.larder, call.account, "s3ListObjectVersions")});
+    while (auto item = walk.next()) {
+      if (static_cast<int64_t>(items.size()) >= listing->pageSize) {
+        truncated = true;
+        break;
+      }
+      items.push_back(std::move(*item));
+    }
+  }
+  auto echo = [&](const std::string& text) {
+    return listing->urlEncode ? encodeUrlString(text, false) : text;
+  };
+  ServerWriter& out = call.out;
+  beginS3SuccessfulXml(call.larder, out, call.request);
+  writeText(out, "<ListVersionsResult>");
+  writeXmlTagString(out, "IsTruncated", truncated ? "true" : "false");
+  writeXmlTagString(out, "KeyMarker", echo(keyMarker));
+  writeXmlTagString(out, "VersionIdMarker", versionMarker);
+  if (truncated) {
+    writeXmlTagString(out, "NextKeyMarker", echo(items.back().key));
+    writeXmlTagString(out, "NextVersionIdMarker", "null");
+  }
+  writeXmlTagString(out, "Name", call.bucket);
+  writeXmlTagString(out, "Prefix", echo(listing->prefix));
+  if (!listing->delimiter.empty()) {
+    writeXmlTagString(out, "Delimiter", echo(listing->delimiter));
+  }
+  writeXmlTagInteger(out, "MaxKeys", listing->pageSize);
+  if (listing->urlEncode) {
+    writeXmlTagString(out, "EncodingType", "url");
+  }
+  for (const WalkItem& item : items) {
+    if (item.isPrefix) {
+      writePrefixEntry(out, item.key, listing->urlEncode);
+      continue;
+    }
+    writeText(out, "\n<Version>");
+    writeXmlTagString(out, "Key", echo(item.key));
+    writeXmlTagString(out, "VersionId", "null");
+    writeXmlTagString(out, "IsLatest", "true");
+    if (const std::string modified = lastModifiedText(item.info); !modified.empty()) {
+      writeXmlTagString(out, "LastModified", modified);
+    }
+    auto meta = store::getFileMetadata(-1, &item.info, item.path, item.key);
+    if (meta && !meta->etag.empty()) {
+      writeXmlTagString(out, "ETag", "\"" + meta->etag + "\"");
+    }
+    writeXmlTagInteger(out, "Size", item.info.st_size);
+    writeXmlTagString(out, "StorageClass", "STANDARD");
+    writeText(out, "</Version>");
+  }
+  writeText(out, "</ListVersionsResult>");
 }
 
 }  // namespace hollin::s3

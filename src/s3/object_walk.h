@@ -1,0 +1,79 @@
+// A walk of a bucket's objects in ascending key order, merged across the layers "0", "1", ...,
+// that reads each folder only when the walk reaches it and skips whole subtrees before a
+// lower bound, so a page costs about its own size rather than the bucket's. One walk belongs
+// to one task; walks of the same bucket may run at once (no locks: entries created or
+// removed meanwhile may or may not appear).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "util/error.h"
+
+namespace hollin::s3 {
+
+struct ObjectWalkOptions {
+  std::string bucketDir;    // the bucket mount, holding the layer folders
+  std::string startFolder;  // cleaned folder below each layer to start in; "" for the layer
+  std::string prefix;       // only keys that begin with it
+  std::string delimiter;    // keys holding it after the prefix fold into common prefixes
+  std::string after;        // only objects and common prefixes greater than it (byte-wise)
+  bool wantObjects = true;
+  bool wantPrefixes = true;
+  // Called with every folder that could not be opened or read; the walk goes on without it.
+  std::function<void(const Error&)> onReadError;
+};
+
+struct WalkItem {
+  bool isPrefix = false;  // a common prefix; then only key is set
+  std::string key;        // the object's key (a folder's without "/"), or the common prefix
+  std::string path;       // the object's file or folder
+  bool isFolder = false;  // an empty folder listed as an object
+  struct stat info {};    // the object's status (following symbolic links)
+};
+
+// Yields objects and common prefixes in ascending byte order of their keys; each common
+// prefix once, at its first key. Objects are files and empty folders (not the start
+// folder). A key present in several layers is listed once: a file before an empty folder,
+// then the lowest layer. Objects whose status cannot be read (removed meanwhile) are left
+// out. Layers are taken from 0 up to the first one missing when the walk is made.
+class ObjectWalk {
+ public:
+  explicit ObjectWalk(ObjectWalkOptions options);
+
+  // The next item, or nothing once the walk is over.
+  std::optional<WalkItem> next();
+
+ private:
+  struct Entry {
+    std::string sortKey;  // the name, or the name and "/" for a folder to descend into
+    int layer = 0;
+    bool isDir = false;
+  };
+  struct Frame {
+    std::string key;  // the folder's key, "" for the layer folder
+    std::vector<Entry> heap;
+  };
+  enum class Fill { Empty, Full, Unreadable };
+
+  void pushFrame(std::string key, const std::vector<int>& layers);
+  std::string pathOf(int layer, const std::string& key) const;
+  size_t findDelimiter(const std::string& key) const;
+  Fill folderFill(const std::string& path) const;
+  void readError(const std::string& path, int err) const;
+
+  ObjectWalkOptions options_;
+  std::vector<std::string> layerPaths_;
+  std::vector<Frame> frames_;
+  std::string lastPrefix_;
+};
+
+// The start folder of a listing for a prefix: the part before its last "/" (when that is not
+// the first character), split at "/", cleaned; "" for the layer folder. Fails with
+// "Prefixes must not contain \"..\" path parts" when any part is "..".
+Result<std::string> listingStartFolder(std::string_view prefix);
+
+}  // namespace hollin::s3

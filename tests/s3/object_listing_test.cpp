@@ -1,0 +1,342 @@
+#include "s3/object_listing.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "recording_response_writer.h"
+#include "s3/router.h"
+#include "s3/s3_xml.h"
+#include "s3/server_writer.h"
+#include "s3/url_encoding.h"
+#include "store/metadata_xattr.h"
+#include "util/xml_iterator.h"
+
+namespace hollin::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModified = "2024-05-01T13:04:05Z";
+constexpr time_t kModifiedSeconds = 1714568645;
+
+// A folder store in a fresh temp folder with one bucket, served through the router.
+class ObjectListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("hollin-listing-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    larder_ = initLarderObject(root_.string());
+    larder_->shouldUseFolderAsPool = true;
+    account_.access = "AKIDLISTING";
+    account_.secret = "secret";
+    if (serve("PUT", "/bkt").status != 200) {
+      ADD_FAILURE() << "bucket not created";
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer serve(const std::string& method, const std::string& path, QueryMap query = {}) {
+    Request request;
+    request.method = method;
+    request.path = path;
+    request.rawPath = path;
+    request.query = std::move(query);
+    testing::RecordingResponseWriter inner;
+    auto out = openServerWriter(*larder_, inner);
+    serveS3ForAccount(*larder_, *out, account_, request);
+    finishServerWriter(*larder_, out.get());
+    return {inner.status, inner.body};
+  }
+  fs::path layer(int n) { return root_ / "hollin" / account_.access / "bkt" / std::to_string(n); }
+
+  // A file of `size` bytes at the key in the layer, with an etag record when one is given.
+  void putFile(const std::string& key, size_t size, const std::string& etag = "", int n = 0) {
+    const fs::path path = layer(n) / key;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(size, 'x');
+    if (!etag.empty()) {
+      if (!store::writeJsonMeta(path.string(), util::Json{{"etag", etag}})) {
+        ADD_FAILURE() << "xattr";
+      }
+    }
+    stamp(path);
+  }
+  void putFolder(const std::string& key, int n = 0) {
+    fs::create_directories(layer(n) / key);
+    stamp(layer(n) / key);
+  }
+  static void stamp(const fs::path& path) {
+    const struct timespec times[2] = {{kModifiedSeconds, 0}, {kModifiedSeconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+
+  fs::path root_;
+  std::unique_ptr<Larder> larder_;
+  accounts::LarderAccess account_;
+};
+
+std::string contents(const std::string& key, int64_t size, const std::string& etag = "") {
+  std::string text = "\n<Contents>\n<Key>" + key + "</Key>";
+  if (!etag.empty()) {
+    text += "\n<ETag>\"" + etag + "\"</ETag>";
+  }
+  return text + "\n<Size>" + std::to_string(size) + "</Size>\n<LastModified>" + kModified +
+         "</LastModified></Contents>";
+}
+std::string prefixEntry(const std::string& prefix) {
+  return "\n<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
+}
+std::string document(const std::string& inner) {
+  return std::string(kXmlPrologue) + "<ListBucketResult>" + inner + "</ListBucketResult>";
+}
+
+struct Case {
+  const char* name;
+  QueryMap query;
+  std::string body;
+};
+
+TEST_F(ObjectListingTest, PagesFoldAndMarkWithBothVersions) {
+  putFile("a/1", 1, "e1");
+  putFile("a/2", 2, "e2");
+  putFile("b", 3, "e3");
+  putFile("c/x", 4, "e4");
+  const std::string tail1 = "\n<MaxKeys>1000</MaxKeys>\n<Name>bkt</Name>";
+  const Case cases[] = {
+      {"delimiter_puts_objects_before_prefixes",
+       {{"delimiter", {"/"}}},
+       document(contents("b", 3, "e3") + prefixEntry("a/") + prefixEntry("c/") +
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<Marker></Marker>" + tail1 +
+                "\n<IsTruncated>false</IsTruncated>")},
+      {"first_page_of_one_holds_the_object",
+       {{"delimiter", {"/"}}, {"max-keys", {"1"}}},
+       document(contents("b", 3, "e3") +
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<Marker></Marker>"
+                "\n<NextMarker>b</NextMarker>\n<MaxKeys>1</MaxKeys>\n<Name>bkt</Name>"
+                "\n<IsTruncated>true</IsTruncated>")},
+      {"marker_after_objects_lists_every_prefix",
+       {{"delimiter", {"/"}}, {"max-keys", {"1"}}, {"marker", {"b"}}},
+       document(prefixEntry("a/") +
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<Marker>b</Marker>"
+                "\n<NextMarker>a/</NextMarker>\n<MaxKeys>1</MaxKeys>\n<Name>bkt</Name>"
+                "\n<IsTruncated>true</IsTruncated>")},
+      {"marker_ending_with_delimiter_lists_later_prefixes_only",
+       {{"delimiter", {"/"}}, {"marker", {"a/"}}},
+       document(prefixEntry("c/") +
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<Marker>a/</Marker>" + tail1 +
+                "\n<IsTruncated>false</IsTruncated>")},
+      {"version1_without_delimiter_has_no_next_marker_nor_etags",
+       {{"max-keys", {"2"}}},
+       document(contents("a/1", 1) + contents("a/2", 2) +
+                "\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>2</MaxKeys>\n<Name>bkt</Name>"
+                "\n<IsTruncated>true</IsTruncated>")},
+      {"version2_token",
+       {{"list-type", {"2"}}, {"delimiter", {"/"}}, {"max-keys", {"2"}}},
+       document(contents("b", 3, "e3") + prefixEntry("a/") +
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<KeyCount>2</KeyCount>"
+                "\n<ContinuationToken></ContinuationToken>"
+                "\n<NextContinuationToken>a/</NextContinuationToken>\n<MaxKeys>2</MaxKeys>"
+                "\n<Name>bkt</Name>\n<IsTruncated>true</IsTruncated>")},
+      {"version2_larger_of_token_and_start_after",
+       {{"list-type", {"2"}},
+        {"delimiter", {"/"}},
+        {"continuation-token", {"a/"}},
+        {"start-after", {"0"}}},
+       document(prefixEntry("c/") +
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<KeyCount>1</KeyCount>"
+                "\n<ContinuationToken>a/</ContinuationToken>\n<StartAfter>0</StartAfter>" +
+                tail1 + "\n<IsTruncated>false</IsTruncated>")},
+      {"version2_prefix_start_after_and_owner",
+       {{"list-type", {"2"}},
+        {"prefix", {"a/"}},
+        {"start-after", {"a/1"}},
+        {"fetch-owner", {"TRUE"}}},
+       document("\n<Contents>\n<Key>a/2</Key>\n<ETag>\"e2\"</ETag>\n<Size>2</Size>"
+                "\n<LastModified>" +
+                std::string(kModified) +
+                "</LastModified><Owner>\n<ID>0</ID></Owner></Contents>"
+                "\n<Prefix>a/</Prefix>\n<KeyCount>1</KeyCount>"
+                "\n<ContinuationToken></ContinuationToken>\n<StartAfter>a/1</StartAfter>" +
+                tail1 + "\n<IsTruncated>false</IsTruncated>")},
+      {"zero_keys_is_an_empty_complete_page",
+       {{"max-keys", {"0"}}},
+       document("\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>0</MaxKeys>\n<Name>bkt</Name>"
+                "\n<IsTruncated>false</IsTruncated>")},
+      {"dot_dot_alone_lists_nothing",
+       {{"prefix", {".."}}},
+       document("\n<Prefix>..</Prefix>\n<Marker></Marker>" + tail1 +
+                "\n<IsTruncated>false</IsTruncated>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = serve("GET", "/bkt", c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+TEST_F(ObjectListingTest, RefusesBadQueriesAndMissingBuckets) {
+  struct Refusal {
+    const char* name;
+    std::string path;
+    QueryMap query;
+    int status;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"unordered_with_delimiter",
+       "/bkt",
+       {{"allow-unordered", {"True"}}, {"delimiter", {"/"}}},
+       400,
+       "<Message>unsorted ListObjects requests must not use the delimiter parameter</Message>"},
+      {"dot_dot_part",
+       "/bkt",
+       {{"prefix", {"photos/../x"}}},
+       400,
+       "<Message>Prefixes must not contain \"..\" path parts</Message>"},
+      {"max_keys_not_a_number",
+       "/bkt",
+       {{"max-keys", {"ten"}}},
+       400,
+       "<Message>Invalid MaxKeys parameter in ListObjects: \"ten\"</Message>"},
+      {"max_keys_negative",
+       "/bkt",
+       {{"max-keys", {"-1"}}},
+       400,
+       "<Message>MaxKeys parameter in ListObjects must not be negative: (-1)</Message>"},
+      {"missing_bucket", "/nope", {}, 404, "<Code>NoSuchBucket</Code>"},
+      {"versions_of_missing_bucket",
+       "/nope",
+       {{"versions", {""}}},
+       404,
+       "<Code>NoSuchBucket</Code>"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const Answer answer = serve("GET", r.path, r.query);
+    EXPECT_EQ(answer.status, r.status);
+    EXPECT_NE(answer.body.find(r.text), std::string::npos) << answer.body;
+  }
+}
+
+TEST_F(ObjectListingTest, UrlEncodingCoversKeysPrefixesAndEchoedMarkers) {
+  EXPECT_EQ(encodeUrlString("a b+c/é~_-.9`", false), "a%20b%2Bc/%C3%A9%7E_-.9%60");
+  EXPECT_EQ(encodeUrlString("a/b\x01", true), "a%2Fb\x01");
+  putFile("a b+c", 1, "e1");
+  putFile("é/x", 2);
+  putFile("é/y", 2);
+  const Answer answer =
+      serve("GET", "/bkt", {{"encoding-type", {"URL"}}, {"delimiter", {"/"}}, {"max-keys", {"1"}}});
+  EXPECT_EQ(answer.body,
+            document(contents("a%20b%2Bc", 1, "e1") +
+                     "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<Marker></Marker>"
+                     "\n<NextMarker>a%20b%2Bc</NextMarker>\n<EncodingType>url</EncodingType>"
+                     "\n<MaxKeys>1</MaxKeys>\n<Name>bkt</Name>\n<IsTruncated>true</IsTruncated>"));
+  const Answer next = serve(
+      "GET", "/bkt", {{"encoding-type", {"url"}}, {"delimiter", {"/"}}, {"marker", {"a b+c"}}});
+  EXPECT_NE(next.body.find(prefixEntry("%C3%A9/")), std::string::npos) << next.body;
+  EXPECT_NE(next.body.find("<Marker>a%20b%2Bc</Marker>"), std::string::npos);
+}
+
+TEST_F(ObjectListingTest, FoldersAndKeysCollidingAcrossLayers) {
+  putFolder("photos/empty");
+  putFile("photos/keep", 1);
+  putFile("d", 1);  // a stray copy in layer 1 must not be listed twice
+  putFile("d", 7, "", 1);
+  putFolder("e");  // an empty folder and a file at one key: the file is the object
+  putFile("e", 2, "", 1);
+  putFile("x/y", 3);  // a file beside a folder of the same name
+  putFile("x", 4, "", 1);
+  const Answer answer = serve("GET", "/bkt");
+  const auto folderSize = fs::status(layer(0) / "photos/empty").type() == fs::file_type::directory
+                              ? [&] {
+                                  struct stat info {};
+                                  ::stat((layer(0) / "photos/empty").c_str(), &info);
+                                  return static_cast<int64_t>(info.st_size);
+                                }()
+                              : -1;
+  EXPECT_EQ(answer.body,
+            document(contents("d", 1) + contents("e", 2) + contents("photos/empty", folderSize) +
+                     contents("photos/keep", 1) + contents("x", 4) + contents("x/y", 3) +
+                     "\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>1000</MaxKeys>"
+                     "\n<Name>bkt</Name>\n<IsTruncated>false</IsTruncated>"));
+
+  // Unordered single pages hold the same keys.
+  const Answer unordered = serve("GET", "/bkt", {{"allow-unordered", {"true"}}});
+  EXPECT_EQ(unordered.body, answer.body);
+}
+
+TEST_F(ObjectListingTest, VersionsListEveryObjectAsItsNullVersion) {
+  putFile("a/1", 1, "e1");
+  putFile("b", 3, "e3");
+  putFile("c/x", 4, "e4");
+  const std::string head = std::string(kXmlPrologue) + "<ListVersionsResult>";
+  const std::string version =
+      "\n<Version>\n<Key>b</Key>\n<VersionId>null</VersionId>"
+      "\n<IsLatest>true</IsLatest>\n<LastModified>" +
+      std::string(kModified) +
+      "</LastModified>\n<ETag>\"e3\"</ETag>\n<Size>3</Size>"
+      "\n<StorageClass>STANDARD</StorageClass></Version>";
+  const Answer first =
+      serve("GET", "/bkt", {{"versions", {""}}, {"delimiter", {"/"}}, {"max-keys", {"2"}}});
+  EXPECT_EQ(first.body,
+            head +
+                "\n<IsTruncated>true</IsTruncated>\n<KeyMarker></KeyMarker>"
+                "\n<VersionIdMarker></VersionIdMarker>\n<NextKeyMarker>b</NextKeyMarker>"
+                "\n<NextVersionIdMarker>null</NextVersionIdMarker>\n<Name>bkt</Name>"
+                "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<MaxKeys>2</MaxKeys>" +
+                prefixEntry("a/") + version + "</ListVersionsResult>");
+  const Answer second = serve("GET", "/bkt",
+                              {{"versions", {""}},
+                               {"delimiter", {"/"}},
+                               {"key-marker", {"b"}},
+                               {"version-id-marker", {"null"}}});
+  EXPECT_EQ(second.body, head +
+                             "\n<IsTruncated>false</IsTruncated>\n<KeyMarker>b</KeyMarker>"
+                             "\n<VersionIdMarker>null</VersionIdMarker>\n<Name>bkt</Name>"
+                             "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>"
+                             "\n<MaxKeys>1000</MaxKeys>" +
+                             prefixEntry("c/") + "</ListVersionsResult>");
+  const Answer all = serve("GET", "/bkt", {{"versions", {""}}, {"prefix", {"c/"}}});
+  EXPECT_NE(all.body.find("\n<Version>\n<Key>c/x</Key>"), std::string::npos) << all.body;
+}
+
+TEST_F(ObjectListingTest, AnswerLargerThanOneMebibyteArrivesWhole) {
+  // Keys of about 1,000 bytes: 1,000 of them make a document past the pooled buffer.
+  const std::string part(240, 'k');
+  for (int i = 0; i < 1000; ++i) {
+    putFile(part + "/" + part + "/" + part + "/" + part + std::to_string(i), 0);
+  }
+  const Answer answer = serve("GET", "/bkt");
+  EXPECT_GT(answer.body.size(), size_t{1} << 20);
+  int keys = 0;
+  std::string truncated;
+  util::XmlIterator iterator;
+  const Status parsed = iterator.Iterate(
+      std::span<const char>(answer.body.data(), answer.body.size()),
+      [&](std::string_view parent, std::string_view name, std::string_view text) -> Status {
+        keys += parent == "Contents" && name == "Key";
+        if (name == "IsTruncated") {
+          truncated = text;
+        }
+        return {};
+      });
+  EXPECT_TRUE(parsed.has_value());
+  EXPECT_EQ(keys, 1000);
+  EXPECT_EQ(truncated, "false");
+  EXPECT_TRUE(answer.body.ends_with("</ListBucketResult>"));
+}
+
+}  // namespace
+}  // namespace hollin::s3
