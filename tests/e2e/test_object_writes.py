@@ -18,6 +18,10 @@ AWKWARD_KEYS = ["plain.txt", "with space.txt", "ünïcødé/ключ.bin", "a/b/
                 "per%cent"]
 
 
+def KEYS(server):
+    return (server.access, server.secret)
+
+
 def md5_hex(data):
     return hashlib.md5(data).hexdigest()
 
@@ -101,7 +105,8 @@ class ObjectWrites(unittest.TestCase):
     def test_s3cmd_put_with_both_signatures(self):
         for v2 in (False, True):
             with self.subTest(v2=v2):
-                key = "s3cmd/%s file.txt" % ("v2" if v2 else "v4")
+                # Version 2 is signed over a key without characters to escape.
+                key = "s3cmd/v2-file.txt" if v2 else "s3cmd/v4 file+ü.txt"
                 data = ("s3cmd %s\n" % v2).encode() * 1000
                 self.server.s3cmd("put", self.local_file("s3cmd.txt", data),
                                   "s3://%s/%s" % (BUCKET, key), v2=v2)
@@ -150,7 +155,7 @@ class ObjectWrites(unittest.TestCase):
             "x-amz-content-sha256": "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
             "Content-Encoding": "aws-chunked",
             "x-amz-decoded-content-length": str(len(data)),
-        }, b"")
+        }, b"", (s.access, s.secret))
         stamp = headers["X-Amz-Date"]
         previous = headers["Authorization"].rsplit("Signature=", 1)[1]
         scope = "%s/%s/s3/aws4_request" % (stamp[:8], hollin_e2e.REGION)
@@ -182,8 +187,10 @@ class ObjectWrites(unittest.TestCase):
         key = "short/obj"
         self.assertEqual(s.request("PUT", "/%s/%s" % (BUCKET, key), body=b"old")[0], 200)
         headers = s._signed_headers("PUT", "/%s/%s" % (BUCKET, key),
-                                    {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"}, b"")
+                                    {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"}, b"0123456789",
+                                    KEYS(s))
         headers["Content-Length"] = "10"
+        headers.setdefault("Host", "127.0.0.1:%d" % s.port)
         head = "PUT /%s/%s HTTP/1.1\r\n" % (BUCKET, key) + "".join(
             "%s: %s\r\n" % item for item in headers.items()) + "\r\n"
         with socket.create_connection(("127.0.0.1", s.port), timeout=30) as sock:
@@ -202,7 +209,8 @@ class ObjectWrites(unittest.TestCase):
     def test_chunked_transfer_without_length_is_stored_whole(self):
         s = self.server
         path = "/%s/chunked/obj" % BUCKET
-        headers = s._signed_headers("PUT", path, {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"}, b"")
+        headers = s._signed_headers("PUT", path, {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"},
+                                    b"", KEYS(s))
         connection = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
         try:
             connection.request("PUT", path, body=iter([b"first,", b"second,", b"third"]),
