@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -50,6 +52,10 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // How long a closing connection waits for the peer's last bytes, so that unread input does
 // not turn the close into a reset that destroys the answer at the peer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Threads for long blocking work (external programs, waits), so it never holds a thread that
+// serves connections.
+constexpr int kBlockingThreads = 8;
 
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -130,18 +136,51 @@ bool isConnectionFailure(const error_code& ec) {
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
+// Runs blocking work on the blocking pool and resumes the request's coroutine on its own
+// executor when the work is done.
+class PoolBlockingRunner final : public s3::BlockingRunner {
+ public:
+  PoolBlockingRunner(asio::thread_pool& pool, asio::yield_context yield)
+      : pool_(pool), yield_(std::move(yield)) {}
+
+  void run(const std::function<void()>& work) override {
+    std::exception_ptr failure;
+    asio::async_initiate<asio::yield_context, void()>(
+        [this, &work, &failure](auto handler) {
+          asio::post(pool_, [&work, &failure, handler = std::move(handler)]() mutable {
+            try {
+              work();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::dispatch(executor, std::move(handler));
+          });
+        },
+        yield_);
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  asio::thread_pool& pool_;
+  asio::yield_context yield_;
+};
+
 // One connection: reads request heads, serves each request through the handler, keeps the
 // connection alive when both sides allow it. Lives on the connection's coroutine.
 template <class Stream>
 class Session {
  public:
   Session(Stream& stream, asio::yield_context yield, const ServerOptions& options,
-          const RequestHandler& handler, std::string remote)
+          const RequestHandler& handler, std::string remote, asio::thread_pool& blocking)
       : stream_(stream),
         yield_(yield),
         options_(options),
         handler_(handler),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        blocking_(blocking) {}
 
   void run();
 
@@ -167,6 +206,7 @@ class Session {
   const ServerOptions& options_;
   const RequestHandler& handler_;
   std::string remote_;
+  asio::thread_pool& blocking_;
   const char* stackMark_ = nullptr;  // an address near the top of the coroutine's stack
   beast::flat_buffer buffer_;
   bool responseStarted_ = false;
@@ -601,6 +641,8 @@ bool Session<Stream>::serveOne() {
   }
   request.remoteAddress = remote_;
   request.isTls = kIsTls<Stream>;
+  PoolBlockingRunner blockingRunner(blocking_, yield_);
+  request.blocking = &blockingRunner;
   const bool expectContinue =
       head.version() >= 11 &&
       util::equalsIgnoreCase(util::trimSpace(request.headers.get("Expect")), "100-continue");
@@ -698,6 +740,7 @@ struct Server::Impl {
   };
 
   asio::io_context ioc;
+  asio::thread_pool blocking{kBlockingThreads};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::string bound;
   std::optional<asio::ssl::context> tls;
@@ -767,7 +810,8 @@ struct Server::Impl {
       uint64_t id;
       ~Unregister() { impl->removeConnection(id); }
     } unregister{this, id};
-    Session<Stream> session(stream, yield, options, handler, ec ? "" : endpointText(peer));
+    Session<Stream> session(stream, yield, options, handler, ec ? "" : endpointText(peer),
+                            blocking);
     char mark = 0;
     session.stackMark_ = &mark;
     session.run();

@@ -66,6 +66,29 @@ void makeFolder(const std::string& path) {
   }
 }
 
+// Destroys the bucket's dataset, retrying for ten seconds while it is busy; returns the last
+// failure. Blocking.
+Status destroyBucketDataset(const S3Call& call, std::string name) {
+  for (int attempt = 0;;) {
+    auto destroyed = store::queryDestroyDataset(call.larder, name);
+    const std::string message = store::getErrorMessageForDeduction(destroyed.status);
+    if (message.ends_with("leading slash in name")) {
+      name.erase(0, name.find_first_not_of('/'));
+      ++attempt;
+      continue;
+    }
+    if (message.ends_with("pool or dataset is busy") && attempt < 10) {
+      logServerMessage(call.larder, &call.account, "s3DeleteBucket", "", log::kDebug, log::kDebug,
+                       "dataset busy, retrying in 1 second...");
+      store::runCommand("sync", {"-f", "/" + name});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ++attempt;
+      continue;
+    }
+    return destroyed.status;
+  }
+}
+
 }  // namespace
 
 bool bucketHoldsData(const std::string& bucketPath) {
@@ -175,7 +198,11 @@ void s3CreateBucket(const S3Call& call) {
     answerError(call, kS3InvalidBucketName, "", "Bucket name must not be an IP address", location);
     return;
   }
-  auto created = store::maybeCreateAccountDataset(call.larder, call.account.access, call.bucket);
+  // In a pool this runs `zfs` and waits for the mount daemon.
+  Result<store::AccountDataset> created = fail("");
+  runBlocking(call.request, [&] {
+    created = store::maybeCreateAccountDataset(call.larder, call.account.access, call.bucket);
+  });
   if (!created) {
     const bool unexpected =
         store::getErrorMessageForDeduction(created.error()).starts_with("unexpected");
@@ -224,31 +251,23 @@ void s3DeleteBucket(const S3Call& call) {
                 location);
     return;
   }
-  std::string name = *path;
-  for (int attempt = 0;;) {
-    auto destroyed = store::queryDestroyDataset(call.larder, name);
-    const std::string message = store::getErrorMessageForDeduction(destroyed.status);
-    if (message.ends_with("leading slash in name")) {
-      name.erase(0, name.find_first_not_of('/'));
-      ++attempt;
-      continue;
-    }
-    if (message.ends_with("pool or dataset is busy")) {
-      if (attempt < 10) {
-        logServerMessage(call.larder, &call.account, "s3DeleteBucket", "", log::kDebug, log::kDebug,
-                         "dataset busy, retrying in 1 second...");
-        store::runCommand("sync", {"-f", "/" + name});
-        // Blocks this request's thread for the wait (pool mode only; folders are never busy).
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        ++attempt;
-        continue;
-      }
-      logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
-                     &destroyed.status.error());
+  // In a pool, destroying runs `zfs` and may wait out a busy dataset.
+  Status destroyed;
+  runBlocking(call.request, [&] { destroyed = destroyBucketDataset(call, *path); });
+  if (!destroyed) {
+    logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
+                   &destroyed.error());
+    if (store::getErrorMessageForDeduction(destroyed).ends_with("pool or dataset is busy")) {
       call.out.WriteHeader(404);
       return;
     }
-    break;
+    // A bucket that is still there was not deleted, whatever else the failure says.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      answerError(call, kS3InternalError, "queryDestroyDataset", destroyed.error().message,
+                  location);
+      return;
+    }
   }
   call.out.WriteHeader(204);
 }

@@ -9,6 +9,14 @@
 
 namespace hollin::s3 {
 
+void runBlocking(const Request& request, const std::function<void()>& work) {
+  if (request.blocking != nullptr) {
+    request.blocking->run(work);
+  } else {
+    work();
+  }
+}
+
 void HeaderMap::add(std::string_view name, std::string_view value) {
   entries_.emplace_back(std::string(name), std::string(value));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -44,6 +45,14 @@ using QueryMap = std::map<std::string, std::vector<std::string>>;
 // The request body as a stream.
 using BodyReader = util::Reader;
 
+// Runs work that may take long (a wait, an external program) away from the threads that
+// serve connections; the request is suspended until the work is done.
+class BlockingRunner {
+ public:
+  virtual ~BlockingRunner() = default;
+  virtual void run(const std::function<void()>& work) = 0;
+};
+
 // A reader of nothing, for requests without a body.
 class EmptyBodyReader final : public BodyReader {
  public:
@@ -63,8 +72,12 @@ struct Request {
   int64_t contentLength = -1;  // declared body length; -1 when unknown (chunked)
   std::string remoteAddress;   // "ip:port" of the peer, empty in-process
   bool isTls = false;
-  BodyReader* body = nullptr;  // never null while the request is being served
+  BodyReader* body = nullptr;          // never null while the request is being served
+  BlockingRunner* blocking = nullptr;  // null in-process: long work then runs inline
 };
+
+// Runs work through the request's BlockingRunner, or inline when it has none.
+void runBlocking(const Request& request, const std::function<void()>& work);
 
 // Where an answer goes: headers, then the status once, then the body.
 class ResponseWriter {

@@ -1,7 +1,11 @@
 #include "s3/bucket_ops.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +186,34 @@ TEST_F(BucketOpsTest, DeleteNeedsTheRightAndAnEmptyBucket) {
   // Empty folders left behind by removed objects do not keep the bucket.
   EXPECT_EQ(serve("DELETE", "/alpha").status, 204);
   EXPECT_FALSE(fs::exists(bucketPath("alpha")));
+}
+
+// Sets or clears the immutable flag, which even root cannot unlink past.
+bool setImmutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    return false;
+  }
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+TEST_F(BucketOpsTest, DeleteThatLeavesTheBucketIsNotReportedAsDone) {
+  ASSERT_EQ(serve("PUT", "/stuck").status, 200);
+  const fs::path staging = bucketPath("stuck") / "staging";
+  if (!setImmutable(staging, true)) {
+    GTEST_SKIP() << "the file system has no immutable flag";
+  }
+  const Answer answer = serve("DELETE", "/stuck");
+  setImmutable(staging, false);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("<Code>InternalError</Code>"), std::string::npos);
+  EXPECT_TRUE(fs::exists(bucketPath("stuck")));
+  EXPECT_EQ(serve("DELETE", "/stuck").status, 204);
 }
 
 }  // namespace
