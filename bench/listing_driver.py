@@ -1,0 +1,65 @@
+"""Lists buckets of 10,000 and 200,000 objects page by page (max-keys 1000) against a real
+`hollin serve` and prints the total time and the time per page for each."""
+
+import os
+import pathlib
+import re
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import hollin_e2e  # noqa: E402
+
+TOKEN = re.compile(rb"<NextContinuationToken>([^<]*)</NextContinuationToken>")
+
+
+def fill(server, bucket, count, flat):
+    status, _, body = server.request("PUT", "/" + bucket)
+    assert status == 200, body
+    layer = server.bucket_path(bucket) / "0"
+    for i in range(count):
+        name = "o%06d" % i if flat else "d%03d/o%06d" % (i // 1000, i)
+        path = layer / name
+        if not flat and i % 1000 == 0:
+            path.parent.mkdir()
+        path.write_bytes(b"x")
+
+
+def list_all(server, bucket):
+    token, pages, keys, times = None, 0, 0, []
+    while True:
+        query = {"list-type": "2", "max-keys": "1000"}
+        if token is not None:
+            query["continuation-token"] = token
+        started = time.perf_counter()
+        status, _, body = server.request("GET", "/%s?%s" % (bucket, urllib.parse.urlencode(query)))
+        times.append(time.perf_counter() - started)
+        assert status == 200, body
+        pages += 1
+        keys += body.count(b"<Contents>")
+        found = TOKEN.search(body)
+        if not found:
+            return pages, keys, times
+        token = found.group(1).decode()
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [10000, 200000]
+    with hollin_e2e.HollinServer() as server:
+        for flat in (False, True):
+            for count in sizes:
+                bucket = "bench-%s-%d" % ("flat" if flat else "nested", count)
+                fill(server, bucket, count, flat)
+                pages, keys, times = list_all(server, bucket)
+                assert keys == count, (keys, count)
+                total = sum(times)
+                print("%-6s %7d objects: %4d pages, total %7.3f s, per page mean %6.2f ms, "
+                      "first %6.2f ms, last %6.2f ms, max %6.2f ms"
+                      % ("flat" if flat else "nested", count, pages, total,
+                         1000 * total / pages, 1000 * times[0], 1000 * times[-1],
+                         1000 * max(times)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
