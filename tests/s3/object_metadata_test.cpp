@@ -1,0 +1,57 @@
+#include "s3/object_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+
+namespace hollin::s3 {
+namespace {
+
+TEST(GetS3Metadata, KeepsTheHeadersAnObjectStores) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"checksum names",
+       {{"X-Amz-Sdk-Checksum-Algorithm", "crc64nvme"},
+        {"x-amz-checksum-type", "FULL_OBJECT"},
+        {"x-amz-checksum-crc64nvme", "AAAAAAAAAAA="}},
+       R"({"ChecksumCRC64NVME":"AAAAAAAAAAA=","checksum-algorithm":"crc64nvme",)"
+       R"("checksum-type":"FULL_OBJECT"})"},
+      {"only aws-chunked coding", {{"Content-Encoding", "aws-chunked"}}, "{}"},
+      {"codings over several lines",
+       {{"Content-Encoding", "GZIP"}, {"content-encoding", " aws-chunked , br"}},
+       R"({"content-encoding":"gzip, br"})"},
+      {"empty content type, first cache-control",
+       {{"Content-Type", ""}, {"Cache-Control", "max-age=1"}, {"Cache-Control", "no-store"}},
+       R"({"cache-control":"max-age=1"})"},
+      {"headers never stored",
+       {{"x-amz-", "bare"},
+        {"x-amz-date", "d"},
+        {"x-amz-copy-source-signature", "s"},
+        {"x-amz-metadata-directive", "COPY"},
+        {"x-amz-security-token", "secret"},
+        {"x-amz-meta-twice", "1"},
+        {"X-Amz-Meta-Twice", "2"},
+        {"Content-Disposition", "inline"}},
+       "{}"},
+      {"request mechanics kept",
+       {{"x-amz-write-offset-bytes", "0"}, {"X-Amz-Meta-Ünï", "v"}},
+       R"({"meta-Ünï":"v","write-offset-bytes":"0"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    for (const auto& [name, value] : c.headers) {
+      request.headers.add(name, value);
+    }
+    util::Json meta = util::Json::object();
+    getS3Metadata(request, meta);
+    EXPECT_EQ(util::dumpJson(meta), c.record);
+  }
+}
+
+}  // namespace
+}  // namespace hollin::s3
