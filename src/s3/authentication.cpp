@@ -80,8 +80,8 @@ Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
 Result<accounts::LarderAccess> determineS3SecretKey(Larder& larder, const SignatureInputs& in) {
   auto account =
       determineS3SecretKey(larder, in.credParts, in.access, in.stringToSign, in.reqSignature);
-  if (!account && !in.bucketSlashStringToSign.empty()) {
-    account = determineS3SecretKey(larder, in.credParts, in.access, in.bucketSlashStringToSign,
+  for (size_t i = 0; !account && i < in.alternateStringsToSign.size(); ++i) {
+    account = determineS3SecretKey(larder, in.credParts, in.access, in.alternateStringsToSign[i],
                                    in.reqSignature);
   }
   if (!account) {

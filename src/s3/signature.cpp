@@ -237,15 +237,19 @@ std::string encodeQuery(const QueryMap& query) {
   return out;
 }
 
-// AWS SDKs sign a bucket-level request on "/bucket" with the resource "/bucket/".
-void addBucketSlashVariant(const Larder& larder, const Request& request,
+// Version-2 clients sign the path as they sent it, escaped, and AWS SDKs sign a bucket-level
+// request on "/bucket" with the resource "/bucket/".
+void addAlternateResources(const Larder& larder, const Request& request,
                            std::string_view timeParamValue, SignatureInputs& inputs) {
-  const std::string_view path = request.path;
-  if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string_view::npos) {
-    return;
+  if (!request.rawPath.empty() && request.rawPath != request.path) {
+    inputs.alternateStringsToSign.push_back(
+        buildStringToSignV2(larder, request, timeParamValue, request.rawPath));
   }
-  inputs.bucketSlashStringToSign =
-      buildStringToSignV2(larder, request, timeParamValue, std::string(path) + "/");
+  const std::string_view path = request.path;
+  if (path.size() >= 2 && path.front() == '/' && path.find('/', 1) == std::string_view::npos) {
+    inputs.alternateStringsToSign.push_back(
+        buildStringToSignV2(larder, request, timeParamValue, std::string(path) + "/"));
+  }
 }
 
 }  // namespace
@@ -448,7 +452,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     inputs.access = std::string(auth.substr(4, colon - 4));
     inputs.reqSignature = std::string(auth.substr(colon + 1));
     inputs.stringToSign = buildStringToSignV2(larder, request, date);
-    addBucketSlashVariant(larder, request, date, inputs);
+    addAlternateResources(larder, request, date, inputs);
     return inputs;
   }
 
@@ -489,7 +493,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     }
     inputs.access = std::string(v2Access);
     inputs.stringToSign = buildStringToSignV2(larder, request, expiresText);
-    addBucketSlashVariant(larder, request, expiresText, inputs);
+    addAlternateResources(larder, request, expiresText, inputs);
     return inputs;
   } else {
     // 4. Version 4, query form.

@@ -33,9 +33,9 @@ struct SignatureInputs {
   std::string access;
   std::string stringToSign;
   std::string reqSignature;  // exactly as the client sent it
-  // Version 2 on a bucket path without its trailing slash ("/bucket"): the same string with
-  // "/bucket/" as resource, which AWS SDKs sign for bucket-level requests. Empty otherwise.
-  std::string bucketSlashStringToSign;
+  // Version 2 only: the same string with the resources that clients sign in place of the
+  // decoded path: the path as sent (escaped), and "/bucket/" for a bucket-level "/bucket".
+  std::vector<std::string> alternateStringsToSign;
 };
 
 // Finds the request's form (v2/v4, header/query) and rebuilds its string to sign. Checks the

@@ -72,6 +72,19 @@ class BucketsWithClients(unittest.TestCase):
         self.assertIn("v2-boto", [b["Name"] for b in client.list_buckets()["Buckets"]])
         client.delete_bucket(Bucket="v2-boto")
 
+    def test_signature_version_2_with_keys_that_need_escaping(self):
+        s = self.server
+        client = s.boto3(signature="s3")
+        client.create_bucket(Bucket="v2-keys")
+        key = "dir one/über+x%41.txt"
+        client.put_object(Bucket="v2-keys", Key=key, Body=b"escaped")
+        self.assertEqual((s.bucket_path("v2-keys") / "0" / key).read_bytes(), b"escaped")
+        source = s.root / "upload.txt"
+        source.write_bytes(b"from s3cmd")
+        s.s3cmd("put", str(source), "s3://v2-keys/s3cmd key+é.txt", v2=True)
+        self.assertEqual((s.bucket_path("v2-keys") / "0" / "s3cmd key+é.txt").read_bytes(),
+                         b"from s3cmd")
+
     def test_s3cmd_in_both_signature_versions(self):
         s = self.server
         for v2, bucket in ((True, "s3cmd-v2"), (False, "s3cmd-v4")):
