@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
-#include "s3/router.h"
-#include "s3/server_writer.h"
+#include "folder_store_fixture.h"
 
 namespace hollin::s3 {
 namespace {
@@ -19,45 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder store in a fresh temp folder and one account serving requests through the router.
-class BucketOpsTest : public ::testing::Test {
+class BucketOpsTest : public testing::FolderStoreTest {
  protected:
+  BucketOpsTest() : FolderStoreTest("AKIDBUCKETS") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-buckets-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
-    account_.access = "AKIDBUCKETS";
-    account_.secret = "secret";
+    FolderStoreTest::SetUp();
     account_.allowBucketDeletion = true;
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  struct Answer {
-    int status;
-    std::string body;
-  };
-  Answer serve(const std::string& method, const std::string& path, QueryMap query = {}) {
-    Request request;
-    request.method = method;
-    request.path = path;
-    request.rawPath = path;
-    request.query = std::move(query);
-    testing::RecordingResponseWriter inner;
-    auto out = openServerWriter(*larder_, inner);
-    serveS3ForAccount(*larder_, *out, account_, request);
-    finishServerWriter(*larder_, out.get());
-    return {inner.status, inner.body};
-  }
-  fs::path bucketPath(const std::string& bucket) {
-    return root_ / "hollin" / account_.access / bucket;
-  }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
-  accounts::LarderAccess account_;
 };
 
 std::string withoutDates(std::string body) {
@@ -74,14 +40,14 @@ std::string withoutDates(std::string body) {
 
 TEST_F(BucketOpsTest, CreateMakesLayerAndStagingAndRefusesExistingAndIpNames) {
   EXPECT_EQ(serve("PUT", "/alpha").status, 200);
-  EXPECT_TRUE(fs::is_directory(bucketPath("alpha") / "0"));
-  EXPECT_TRUE(fs::is_directory(bucketPath("alpha") / "staging"));
-  fs::create_directories(bucketPath("alpha") / "0" / "keep");
+  EXPECT_TRUE(fs::is_directory(bucketDir("alpha") / "0"));
+  EXPECT_TRUE(fs::is_directory(bucketDir("alpha") / "staging"));
+  fs::create_directories(bucketDir("alpha") / "0" / "keep");
 
   const Answer again = serve("PUT", "/alpha");
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find("<Code>BucketAlreadyExists</Code>"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(bucketPath("alpha") / "0" / "keep"));
+  EXPECT_TRUE(fs::is_directory(bucketDir("alpha") / "0" / "keep"));
 
   struct Case {
     const char* name;
@@ -109,8 +75,8 @@ TEST_F(BucketOpsTest, ListBucketsPagesByName) {
   for (const char* name : {"gamma", "alpha", "beta"}) {
     EXPECT_EQ(serve("PUT", std::string("/") + name).status, 200);
   }
-  fs::create_directories(bucketPath("Photos"));
-  fs::create_directories(bucketPath("ab"));
+  fs::create_directories(bucketDir("Photos"));
+  fs::create_directories(bucketDir("ab"));
 
   struct Case {
     const char* name;
@@ -174,7 +140,7 @@ TEST_F(BucketOpsTest, DeleteNeedsTheRightAndAnEmptyBucket) {
   for (const Case& c : {Case{"object_in_layer_0", "0/dir/object"}, Case{"object_in_layer_1", "1/o"},
                         Case{"open_upload", "tmp_multi/upload-1"}}) {
     SCOPED_TRACE(c.name);
-    const fs::path file = bucketPath("alpha") / c.file;
+    const fs::path file = bucketDir("alpha") / c.file;
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "data";
     const Answer busy = serve("DELETE", "/alpha");
@@ -185,7 +151,7 @@ TEST_F(BucketOpsTest, DeleteNeedsTheRightAndAnEmptyBucket) {
   }
   // Empty folders left behind by removed objects do not keep the bucket.
   EXPECT_EQ(serve("DELETE", "/alpha").status, 204);
-  EXPECT_FALSE(fs::exists(bucketPath("alpha")));
+  EXPECT_FALSE(fs::exists(bucketDir("alpha")));
 }
 
 // Sets or clears the immutable flag, which even root cannot unlink past.
@@ -204,7 +170,7 @@ bool setImmutable(const fs::path& path, bool on) {
 
 TEST_F(BucketOpsTest, DeleteThatLeavesTheBucketIsNotReportedAsDone) {
   ASSERT_EQ(serve("PUT", "/stuck").status, 200);
-  const fs::path staging = bucketPath("stuck") / "staging";
+  const fs::path staging = bucketDir("stuck") / "staging";
   if (!setImmutable(staging, true)) {
     GTEST_SKIP() << "the file system has no immutable flag";
   }
@@ -212,7 +178,7 @@ TEST_F(BucketOpsTest, DeleteThatLeavesTheBucketIsNotReportedAsDone) {
   setImmutable(staging, false);
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find("<Code>InternalError</Code>"), std::string::npos);
-  EXPECT_TRUE(fs::exists(bucketPath("stuck")));
+  EXPECT_TRUE(fs::exists(bucketDir("stuck")));
   EXPECT_EQ(serve("DELETE", "/stuck").status, 204);
 }
 

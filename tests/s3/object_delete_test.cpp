@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
+#include "folder_store_fixture.h"
 #include "s3/delete_conditions.h"
-#include "s3/router.h"
-#include "s3/server_writer.h"
 #include "store/metadata_xattr.h"
 #include "util/json.h"
 
@@ -21,38 +19,16 @@ constexpr std::string_view kPrologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"
 // 2024-05-01T13:04:05Z, which is Wed, 01 May 2024 13:04:05 GMT.
 constexpr time_t kStamp = 1714568645;
 
-class StringBody final : public util::Reader {
- public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
-  Result<size_t> read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
 // A folder store with the bucket "bkt" in a fresh temp folder, served as one account.
-class ObjectDeleteTest : public ::testing::Test {
+class ObjectDeleteTest : public testing::FolderStoreTest {
  protected:
+  ObjectDeleteTest() : FolderStoreTest("AKIDDELETE") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-delete-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    FolderStoreTest::SetUp();
     fs::create_directories(layer(0));
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
-    account_.access = "AKIDDELETE";
-    account_.secret = "secret";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path layer(int n) { return root_ / "hollin" / account_.access / "bkt" / std::to_string(n); }
+  fs::path layer(int n) { return bucketDir("bkt") / std::to_string(n); }
 
   // A file object with content, an ETag in its metadata and the modification time kStamp.
   void putFile(const fs::path& path, std::string_view content, std::string_view etag = "") {
@@ -68,36 +44,9 @@ class ObjectDeleteTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  struct Answer {
-    int status;
-    std::string body;
-  };
-  Answer serve(const std::string& method, const std::string& path, QueryMap query = {},
-               std::vector<HeaderMap::Entry> headers = {}, std::string body = "") {
-    Request request;
-    request.method = method;
-    request.path = path;
-    request.rawPath = path;
-    request.query = std::move(query);
-    for (const auto& [name, value] : headers) {
-      request.headers.add(name, value);
-    }
-    request.contentLength = static_cast<int64_t>(body.size());
-    StringBody reader(std::move(body));
-    request.body = &reader;
-    testing::RecordingResponseWriter inner;
-    auto out = openServerWriter(*larder_, inner);
-    serveS3ForAccount(*larder_, *out, account_, request);
-    finishServerWriter(*larder_, out.get());
-    return {inner.status, inner.body};
-  }
   Answer batch(const std::string& xml, std::vector<HeaderMap::Entry> headers = {}) {
     return serve("POST", "/bkt", {{"delete", {""}}}, std::move(headers), xml);
   }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
-  accounts::LarderAccess account_;
 };
 
 std::string errorDocument(std::string_view code, std::string_view resource,

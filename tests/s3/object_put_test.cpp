@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
+#include "folder_store_fixture.h"
 #include "s3/object_metadata.h"
-#include "s3/router.h"
-#include "s3/server_writer.h"
 #include "store/metadata_xattr.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -20,23 +18,6 @@ namespace hollin::s3 {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Hands out a body in pieces of at most `piece` bytes.
-class PieceReader final : public util::Reader {
- public:
-  PieceReader(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
-  Result<size_t> read(std::span<char> buf) override {
-    const size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,15 +34,6 @@ struct Put {
   Headers headers;
   int64_t length;  // -2: the body's size
   QueryMap query;
-};
-
-struct Answer {
-  int status = 0;
-  HeaderMap headers;
-  std::string body;
-  bool hasCode(std::string_view code) const {
-    return body.find("<Code>" + std::string(code) + "</Code>") != std::string::npos;
-  }
 };
 
 std::string md5Hex(std::string_view data) {
@@ -85,43 +57,21 @@ std::string unsignedChunked(const std::vector<std::string>& chunks, const std::s
 }
 
 // A folder store with one bucket, written through the router as a client would.
-class ObjectPutTest : public ::testing::Test {
+class ObjectPutTest : public testing::FolderStoreTest {
  protected:
+  ObjectPutTest() : FolderStoreTest("AKIDPUT") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-put-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
-    account_.access = "AKIDPUT";
-    account_.secret = "secret";
+    FolderStoreTest::SetUp();
     ASSERT_EQ(send("PUT", "/bkt", Put("", "")).status, 200);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
+  // Bodies are read seven bytes at a time, so every framing is split across reads.
   Answer send(const std::string& method, const std::string& path, const Put& put) {
-    Request request;
-    request.method = method;
-    request.path = path;
-    request.rawPath = path;
-    request.query = put.query;
-    for (const auto& [name, value] : put.headers) {
-      request.headers.add(name, value);
-    }
-    request.contentLength = put.length == -2 ? static_cast<int64_t>(put.body.size()) : put.length;
-    PieceReader body(put.body, 7);
-    request.body = &body;
-    testing::RecordingResponseWriter inner;
-    auto out = openServerWriter(*larder_, inner);
-    serveS3ForAccount(*larder_, *out, account_, request);
-    finishServerWriter(*larder_, out.get());
-    return {inner.status, inner.headers, inner.body};
+    return serve(method, path, put.query, put.headers, put.body, put.length, 7);
   }
   Answer put(const Put& p) { return send("PUT", "/bkt/" + p.key, p); }
 
-  fs::path bucket() const { return root_ / "hollin" / account_.access / "bkt"; }
+  fs::path bucket() const { return bucketDir("bkt"); }
   fs::path layer0(const std::string& key) const { return bucket() / "0" / key; }
   std::string record(const fs::path& path) const {
     auto meta = store::readJsonMeta(path.string());
@@ -130,10 +80,6 @@ class ObjectPutTest : public ::testing::Test {
   bool stagingEmpty() const {
     return !fs::exists(bucket() / "staging") || fs::is_empty(bucket() / "staging");
   }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
-  accounts::LarderAccess account_;
 };
 
 TEST_F(ObjectPutTest, StoresBytesWithItsRecordAndAnswersTheEtag) {
