@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
-#include "s3/router.h"
+#include "folder_store_fixture.h"
 #include "s3/s3_xml.h"
-#include "s3/server_writer.h"
 #include "s3/url_encoding.h"
 #include "store/metadata_xattr.h"
 #include "util/xml_iterator.h"
@@ -24,41 +22,16 @@ constexpr const char* kModified = "2024-05-01T13:04:05Z";
 constexpr time_t kModifiedSeconds = 1714568645;
 
 // A folder store in a fresh temp folder with one bucket, served through the router.
-class ObjectListingTest : public ::testing::Test {
+class ObjectListingTest : public testing::FolderStoreTest {
  protected:
+  ObjectListingTest() : FolderStoreTest("AKIDLISTING") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-listing-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
-    account_.access = "AKIDLISTING";
-    account_.secret = "secret";
+    FolderStoreTest::SetUp();
     if (serve("PUT", "/bkt").status != 200) {
       ADD_FAILURE() << "bucket not created";
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  struct Answer {
-    int status;
-    std::string body;
-  };
-  Answer serve(const std::string& method, const std::string& path, QueryMap query = {}) {
-    Request request;
-    request.method = method;
-    request.path = path;
-    request.rawPath = path;
-    request.query = std::move(query);
-    testing::RecordingResponseWriter inner;
-    auto out = openServerWriter(*larder_, inner);
-    serveS3ForAccount(*larder_, *out, account_, request);
-    finishServerWriter(*larder_, out.get());
-    return {inner.status, inner.body};
-  }
-  fs::path layer(int n) { return root_ / "hollin" / account_.access / "bkt" / std::to_string(n); }
+  fs::path layer(int n) { return bucketDir("bkt") / std::to_string(n); }
 
   // A file of `size` bytes at the key in the layer, with an etag record when one is given.
   void putFile(const std::string& key, size_t size, const std::string& etag = "", int n = 0) {
@@ -80,10 +53,6 @@ class ObjectListingTest : public ::testing::Test {
     const struct timespec times[2] = {{kModifiedSeconds, 0}, {kModifiedSeconds, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
-  accounts::LarderAccess account_;
 };
 
 std::string contents(const std::string& key, int64_t size, const std::string& etag = "") {
