@@ -164,4 +164,20 @@ echo "== MD5 on one core, 8192-byte blocks (openssl speed -evp md5)"
 md5k=$(openssl speed -evp md5 -bytes 8192 -seconds 3 2>/dev/null | awk '/^md5/ {print $NF}')
 awk -v k="${md5k%k}" -v p="$hput" 'BEGIN {m = k / 1000;
   printf "MD5 %.1f MB/s; PUT 256 MiB is %.0f%% of it (80%% wanted)\n", m, (m > 0 ? 100 * p / m : 0)}'
+echo "== the disk under both: the server syncs every object before its rename, nginx does not"
+python3 - "$work" <<'PY'
+import os, sys, time
+probe, body, count = os.path.join(sys.argv[1], "probe"), os.urandom(4096), 0
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    fd = os.open(probe + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    os.write(fd, body)
+    os.fsync(fd)
+    os.close(fd)
+    os.rename(probe + ".tmp", probe)
+    count += 1
+print(f"4 KiB write, fsync and rename, one writer: {count / 2:.0f} per second")
+PY
+dd if="$work/large" of="$work/probe-large" bs=1M conv=fsync 2>&1 |
+  awk -F', ' '/copied/ {print "256 MiB write and fsync (dd, 1 MiB blocks): " $NF}'
 echo "load average at end: $(load)"
