@@ -41,7 +41,8 @@ mkdir -p "$work/store"
 secret=$("$hollin" account create --folder "$work/store" "$access" --json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["secret"])')
 "$hollin" serve --folder "$work/store" --ip 127.0.0.1 --port 0 >"$work/hollin.out" 2>&1 &
-pids+=($!)
+hpid=$!
+pids+=($hpid)
 for _ in $(seq 200); do grep -q '^Serving on' "$work/hollin.out" && break; sleep 0.1; done
 hport=$(sed -n 's/^Serving on .*:\([0-9]*\)$/\1/p' "$work/hollin.out")
 [[ -n "$hport" ]] || { cat "$work/hollin.out"; exit 1; }
@@ -54,6 +55,14 @@ sign() {  # METHOD URL: fills hdrs with -H arguments for curl and wrk
   local line
   while IFS= read -r line; do hdrs+=(-H "$line"); done < <(
     /usr/bin/python3 bench/objects_sign.py "$1" "$2" "$access" "$secret")
+}
+alive() {  # stops the run with the server's last words when it is gone
+  kill -0 "$hpid" 2>/dev/null && return 0
+  local status=0
+  wait "$hpid" || status=$?
+  echo "the server ended (status $status); its last output:" >&2
+  tail -20 "$work/hollin.out" >&2
+  exit 1
 }
 must() {  # expected-codes description curl-arguments...: runs curl, fails on another status
   local want=$1 what=$2 code
@@ -145,18 +154,23 @@ row() {  # name unit hollin nginx
 echo "== 4 KiB objects, 64 keep-alive connections, ${secs}s each"
 sign GET "$hbase/bench/small"
 h=$(rps "$hbase/bench/small" "${hdrs[@]}")
+alive
 n=$(rps "$nbase/get/small")
 row "GET 4 KiB" "req/s" "$h" "$n"
 sign PUT "$hbase/bench/small-put"
 h=$(rps "$hbase/bench/small-put" -s bench/objects_put.lua "${hdrs[@]}")
+alive
 n=$(rps "$nbase/put/small-put" -s bench/objects_put.lua)
 row "PUT 4 KiB" "req/s" "$h" "$n"
 cmp -s "$work/small" "$ng/put/small-put" || { echo "nginx stored a different 4 KiB body" >&2; exit 1; }
 cmp -s "$work/small" "$layer/small-put" || { echo "server stored a different 4 KiB body" >&2; exit 1; }
 
 echo "== one 256 MiB object, one connection, best of 3"
-row "GET 256 MiB" "MB/s" "$(mbps GET 200 "$hbase/bench/large")" "$(mbps GET 200 "$nbase/get/large")"
+hget=$(mbps GET 200 "$hbase/bench/large")
+alive
+row "GET 256 MiB" "MB/s" "$hget" "$(mbps GET 200 "$nbase/get/large")"
 hput=$(mbps PUT 200 "$hbase/bench/large-put" -T "$work/large")
+alive
 row "PUT 256 MiB" "MB/s" "$hput" "$(mbps PUT '201 204' "$nbase/put/large-put" -T "$work/large")"
 cmp -s "$work/large" "$layer/large-put" || { echo "server stored a different large body" >&2; exit 1; }
 
