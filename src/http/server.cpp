@@ -49,6 +49,11 @@ namespace {
 constexpr size_t kStackSize = 512 * 1024;
 // Unread request body a kept-alive connection may skip; past it the connection is closed.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
+// Bytes a body read may take from the socket at once. Beast reads no more than the free room
+// of the connection's buffer, which the head leaves at a few KiB: bodies would crawl in
+// 4 KiB reads. The room is made while a body is read and given back afterwards, so idle
+// connections stay small.
+constexpr size_t kBodyReadRoom = 64 * 1024;
 // How long a closing connection waits for the peer's last bytes, so that unread input does
 // not turn the close into a reset that destroys the answer at the peer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -240,6 +245,9 @@ class NetworkBodyReader final : public util::Reader {
       if ((ec = session_.writeAll(asio::buffer(kContinue.data(), kContinue.size())))) {
         return failWith("send 100 Continue", ec);
       }
+    }
+    if (session_.buffer_.capacity() - session_.buffer_.size() < kBodyReadRoom) {
+      session_.buffer_.reserve(session_.buffer_.size() + kBodyReadRoom);
     }
     for (;;) {
       parser_.get().body().data = buf.data();
@@ -669,6 +677,7 @@ bool Session<Stream>::serveOne() {
     close(!body.failed() && !parser.is_done());
     return false;
   }
+  buffer_.shrink_to_fit();
   return true;
 }
 
