@@ -74,6 +74,19 @@ class ObjectReads(unittest.TestCase):
                 self.assertEqual(head["ETag"], got["ETag"])
                 self.assertEqual(head["LastModified"], got["LastModified"])
 
+    def test_empty_and_folder_objects(self):
+        s3 = self.server.boto3()
+        s3.put_object(Bucket=BUCKET, Key="empty.bin", Body=b"")
+        got = s3.get_object(Bucket=BUCKET, Key="empty.bin")
+        self.assertEqual((got["Body"].read(), got["ContentLength"]), (b"", 0))
+        self.assertEqual(got["ETag"], '"%s"' % hashlib.md5(b"").hexdigest())
+        self.server.aws("s3", "cp", "s3://%s/empty.bin" % BUCKET, self.local("empty.out"))
+        self.assertEqual(self.read_local("empty.out"), b"")
+        s3.put_object(Bucket=BUCKET, Key="folder/", Body=b"")
+        self.assertTrue((self.server.bucket_path(BUCKET) / "0" / "folder").is_dir())
+        head = s3.head_object(Bucket=BUCKET, Key="folder/")
+        self.assertEqual(head["ContentLength"], 0)
+
     def test_boto3_ranges_and_conditions(self):
         from botocore.exceptions import ClientError
         s3 = self.server.boto3()
