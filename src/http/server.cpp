@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -946,6 +947,9 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view ip, uint16_t por
 std::string Server::boundAddress() const { return impl_->bound; }
 
 Status Server::run(RequestHandler handler, const ServerOptions& options) {
+  // sendfile(2) and TLS writes to a peer that has gone raise SIGPIPE, whose default action
+  // would end the whole server; the failed write is handled as an error instead.
+  ::signal(SIGPIPE, SIG_IGN);
   Impl& impl = *impl_;
   impl.handler = std::move(handler);
   impl.options = options;

@@ -4,6 +4,7 @@ status lines and headers."""
 
 import hashlib
 import os
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -167,6 +168,19 @@ class ObjectReads(unittest.TestCase):
         self.server.boto3().download_file(BUCKET, BIG_KEY, self.local("big.boto3"))
         self.assertEqual(sha256_file(self.local("big.boto3")), self.big_sha)
         os.remove(self.local("big.boto3"))
+
+    def test_a_client_that_hangs_up_mid_body_does_not_stop_the_server(self):
+        s = self.server
+        path = "/%s/%s" % (BUCKET, BIG_KEY)
+        headers = s._signed_headers("GET", path, {}, b"", (s.access, s.secret))
+        head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (path, s.port)
+        head += "".join("%s: %s\r\n" % item for item in headers.items() if item[0] != "Host")
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as connection:
+                connection.sendall((head + "\r\n").encode())
+                connection.recv(1024)  # the answer has begun
+        status, _, body = s.request("GET", "/%s/ten" % BUCKET)
+        self.assertEqual((status, body), (200, b"0123456789"))
 
     def test_s3cmd_and_rclone(self):
         for v2 in (False, True):
