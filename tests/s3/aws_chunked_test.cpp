@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "string_reader.h"
 #include "util/digest.h"
 #include "util/format.h"
 #include "util/hex.h"
@@ -16,22 +17,7 @@ namespace hollin::s3 {
 namespace {
 
 // Hands out the text in pieces of at most `piece` bytes, like a network that splits it.
-class PieceReader final : public util::Reader {
- public:
-  PieceReader(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
-  Result<size_t> read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::string text_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+using PieceReader = testing::StringReader;
 
 // The decoded body, or the error; bounded, so a decoder that never ends fails the test.
 Result<std::string> decodeAll(AwsDechunker& dechunker, util::Reader& raw, size_t bufSize) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "string_reader.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -16,21 +17,7 @@
 namespace hollin::s3 {
 namespace {
 
-class PieceReader final : public util::Reader {
- public:
-  PieceReader(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
-  Result<size_t> read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+using PieceReader = testing::StringReader;
 
 const std::string kSig(64, 'f');
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

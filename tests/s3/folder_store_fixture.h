@@ -17,26 +17,9 @@
 #include "recording_response_writer.h"
 #include "s3/router.h"
 #include "s3/server_writer.h"
+#include "string_reader.h"
 
 namespace hollin::s3::testing {
-
-// Hands out a text in reads of at most `piece` bytes.
-class StringReader final : public util::Reader {
- public:
-  explicit StringReader(std::string text, size_t piece = std::numeric_limits<size_t>::max())
-      : text_(std::move(text)), piece_(piece) {}
-  Result<size_t> read(std::span<char> buf) override {
-    const size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 class FolderStoreTest : public ::testing::Test {
  protected:
