@@ -17,16 +17,6 @@ namespace {
 
 constexpr int64_t kOneSecondNs = 1'000'000'000;
 
-std::string_view stripQuotes(std::string_view value) {
-  while (!value.empty() && value.front() == '"') {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && value.back() == '"') {
-    value.remove_suffix(1);
-  }
-  return value;
-}
-
 store::ObjectFailure preconditionFailed(std::string message) {
   return store::ObjectFailure{Error{kS3PreconditionFailed, std::move(message)},
                               kS3PreconditionFailed};
@@ -40,8 +30,8 @@ DeleteConditionOutcome validateDeleteEtag(const HeaderMap* headers, const std::s
   if (headers == nullptr) {
     return outcome;
   }
-  const std::string_view ifMatch = stripQuotes(headers->get(kIfMatch));
-  const std::string_view ifMatchSize = stripQuotes(headers->get(kIfMatchSize));
+  const std::string_view ifMatch = util::trimQuotes(headers->get(kIfMatch));
+  const std::string_view ifMatchSize = util::trimQuotes(headers->get(kIfMatchSize));
   const std::string_view ifMatchTime = headers->get(kIfMatchLastModifiedTime);
   if (ifMatch.empty() && ifMatchSize.empty() && ifMatchTime.empty()) {
     return outcome;

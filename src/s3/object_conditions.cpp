@@ -99,16 +99,6 @@ std::optional<sys_seconds> parseFixedHttpDate(std::string_view text) {
   return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
 }
 
-std::string_view stripQuotes(std::string_view value) {
-  while (!value.empty() && value.front() == '"') {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && value.back() == '"') {
-    value.remove_suffix(1);
-  }
-  return value;
-}
-
 }  // namespace
 
 Result<ByteRange> getHttpByteRange(std::string_view header, int64_t size) {
@@ -176,8 +166,8 @@ Status validateGetEtag(const Request* request, ResponseWriter* writer, const Eta
   }
   const std::string name(prefix);
   const auto& headers = request->headers;
-  const std::string_view ifMatch = stripQuotes(headers.get(name + "if-match"));
-  const std::string_view ifNoneMatch = stripQuotes(headers.get(name + "if-none-match"));
+  const std::string_view ifMatch = util::trimQuotes(headers.get(name + "if-match"));
+  const std::string_view ifNoneMatch = util::trimQuotes(headers.get(name + "if-none-match"));
   const std::string_view ifModifiedSince = headers.get(name + "if-modified-since");
   const std::string_view ifUnmodifiedSince = headers.get(name + "if-unmodified-since");
 

@@ -41,6 +41,16 @@ bool underscoresOk(std::string_view digits, bool afterLetterPrefix) {
 
 }  // namespace
 
+std::string_view trimQuotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && text.back() == '"') {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) {
     text.remove_prefix(1);

@@ -11,6 +11,8 @@ namespace hollin::util {
 
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trimSpace(std::string_view text);
+// Trims every double quote from both ends (ETags in condition headers).
+std::string_view trimQuotes(std::string_view text);
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
