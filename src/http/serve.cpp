@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "log/log_line.h"
 #include "s3/credential_cache.h"
+#include "s3/temp_janitor.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -62,9 +63,16 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   // A failed first load is logged by the cache itself; serving starts with what it has.
   (void)s3::refreshMainCache(larder);
 
+  // Files that crashed writers left behind go before serving starts, then periodically.
+  const store::SweepCount swept = s3::sweepTemporaryFiles(larder);
+  s3::TemporaryFileJanitor janitor(larder);
+
   if (!addrCh) {
-    std::cout << "Quenwell Hollin " << log::kProgramVersion << "\n"
-              << "Serving on " << bound << "\n";
+    std::cout << "Quenwell Hollin " << log::kProgramVersion << "\n";
+    if (swept.removed > 0) {
+      std::cout << "Removed " << swept.removed << " stale temporary files\n";
+    }
+    std::cout << "Serving on " << bound << "\n";
     std::cout.flush();
   }
 

@@ -1,0 +1,121 @@
+#include "store/temp_sweep.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "store/datasets.h"
+#include "store/unique_fd.h"
+
+namespace hollin::store {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct Entry {
+  std::string name;
+  struct stat info {};
+};
+
+// The entries of the directory at dirFd with their own status (links not followed).
+std::vector<Entry> listEntries(int dirFd) {
+  std::vector<Entry> entries;
+  const int copy = ::dup(dirFd);
+  if (copy < 0) {
+    return entries;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return entries;
+  }
+  ::rewinddir(dir.get());  // the copy shares the offset that an earlier listing moved
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    Entry item{std::string(name), {}};
+    if (::fstatat(dirFd, entry->d_name, &item.info, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries.push_back(std::move(item));
+    }
+  }
+  return entries;
+}
+
+UniqueFd openSubdirectory(int dirFd, const std::string& name) {
+  return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool isStale(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return S_ISREG(info.st_mode) && modified < cutoff;
+}
+
+template <class Wanted>
+void removeStaleFiles(int dirFd, std::chrono::system_clock::time_point cutoff, Wanted wanted,
+                      SweepCount& count) {
+  for (const Entry& entry : listEntries(dirFd)) {
+    if (!wanted(entry.name) || !isStale(entry.info, cutoff)) {
+      continue;
+    }
+    if (::unlinkat(dirFd, entry.name.c_str(), 0) == 0) {
+      ++count.removed;
+    } else if (errno != ENOENT) {  // another server's sweep was first
+      ++count.failed;
+    }
+  }
+}
+
+bool isTemporaryRecordName(const std::string& name) {
+  return name.starts_with('.') && name.find(".tmp-") != std::string::npos;
+}
+
+}  // namespace
+
+SweepCount sweepStaleTemporaryFiles(const StoreSource& source, std::chrono::seconds minAge) {
+  SweepCount count;
+  auto top = getAccountMountPoint(source, "", "");
+  if (!top) {
+    return count;
+  }
+  UniqueFd topFd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!topFd) {
+    return count;
+  }
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  removeStaleFiles(topFd.get(), cutoff, isTemporaryRecordName, count);
+  for (const Entry& account : listEntries(topFd.get())) {
+    if (!S_ISDIR(account.info.st_mode)) {
+      continue;
+    }
+    UniqueFd accountFd = openSubdirectory(topFd.get(), account.name);
+    if (!accountFd) {
+      continue;
+    }
+    for (const Entry& bucket : listEntries(accountFd.get())) {
+      if (!S_ISDIR(bucket.info.st_mode)) {
+        continue;
+      }
+      UniqueFd bucketFd = openSubdirectory(accountFd.get(), bucket.name);
+      UniqueFd staging = bucketFd ? openSubdirectory(bucketFd.get(), "staging") : UniqueFd();
+      if (staging) {
+        removeStaleFiles(
+            staging.get(), cutoff, [](const std::string&) { return true; }, count);
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace hollin::store
