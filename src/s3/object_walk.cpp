@@ -18,9 +18,24 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// Layers and objects are real directories and files: a symbolic link in a bucket folder is
+// never followed, so it is not listed either.
 bool isDirectory(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// DT_DIR, DT_REG, or DT_UNKNOWN resolved without following links; anything else (a link, a
+// FIFO, a device) is no object.
+unsigned char entryType(int dirFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) {
+    return entry.d_type;
+  }
+  struct stat info {};
+  if (::fstatat(dirFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DT_UNKNOWN;
+  }
+  return S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
 }
 
 bool isDotName(const char* name) {
@@ -101,8 +116,12 @@ ObjectWalk::Fill ObjectWalk::folderFill(const std::string& path) const {
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!isDotName(entry->d_name)) {
-      return Fill::Full;
+      const unsigned char type = entryType(::dirfd(dir.get()), *entry);
+      if (type == DT_DIR || type == DT_REG) {
+        return Fill::Full;
+      }
     }
+    errno = 0;
   }
   if (errno != 0) {
     readError(path, errno);
@@ -132,12 +151,12 @@ void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
       if (!entryKey.starts_with(options_.prefix)) {
         continue;
       }
-      bool isDir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat info {};
-        isDir = ::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(info.st_mode);
+      const unsigned char type = entryType(dirFd, *entry);
+      if (type != DT_DIR && type != DT_REG) {
+        errno = 0;
+        continue;
       }
+      const bool isDir = type == DT_DIR;
       const bool folds = findDelimiter(entryKey) != std::string::npos;
       // At the name itself: a file, an empty folder, or a key folding into a prefix.
       const bool atName = folds ? options_.wantPrefixes : options_.wantObjects;
@@ -233,7 +252,7 @@ std::optional<WalkItem> ObjectWalk::next() {
     for (const Entry& entry : group) {
       if (!entry.isDir) {
         item.path = pathOf(entry.layer, item.key);
-        if (::stat(item.path.c_str(), &item.info) == 0) {
+        if (::lstat(item.path.c_str(), &item.info) == 0 && S_ISREG(item.info.st_mode)) {
           return item;
         }
       }
@@ -241,7 +260,8 @@ std::optional<WalkItem> ObjectWalk::next() {
     for (const Entry& entry : group) {
       if (entry.isDir) {
         item.path = pathOf(entry.layer, item.key);
-        if (folderFill(item.path) == Fill::Empty && ::stat(item.path.c_str(), &item.info) == 0) {
+        if (folderFill(item.path) == Fill::Empty && ::lstat(item.path.c_str(), &item.info) == 0 &&
+            S_ISDIR(item.info.st_mode)) {
           item.isFolder = true;
           return item;
         }

@@ -39,7 +39,7 @@ store::ConditionOutcome validatePutEtag(const Request* request, const std::strin
   if (!hasNoneMatch && !hasMatch) {
     return outcome;
   }
-  if (auto st = store::statPath(path)) {
+  if (auto st = store::lstatPath(path); st && !S_ISLNK(st->st_mode)) {
     outcome.existing = *st;
   }
   const bool exists = outcome.existing.has_value();
@@ -60,6 +60,8 @@ store::ConditionOutcome validatePutEtag(const Request* request, const std::strin
   if (hasNoneMatch) {
     const std::string_view value = withoutQuotes(request->headers.get("if-none-match"));
     if (value == "*") {
+      // Checked again atomically by the placement, which never replaces an entry then.
+      outcome.whenTaken = failure(kS3PreconditionFailed, "object exists");
       if (rightKind) {
         outcome.failure = failure(kS3PreconditionFailed, "object exists");
         return outcome;

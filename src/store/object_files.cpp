@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <vector>
 
+#include "store/bucket_dir.h"
 #include "store/fs_ops.h"
 #include "store/object_paths.h"
 #include "store/paths.h"
@@ -59,13 +60,14 @@ struct Blocker {
 
 // The entry that keeps the object from its path: its own path with the other kind, or a
 // file where a parent folder must be. Never the layer directory itself.
-std::optional<Blocker> findBlocker(const std::string& mount, const std::string& path, bool isFolder,
+std::optional<Blocker> findBlocker(const BucketDir& dir, const std::string& path, bool isFolder,
                                    std::optional<struct stat> existing) {
+  const std::string& mount = dir.path();
   std::string current = path;
   bool mustBeFolder = false;
   std::optional<struct stat> info = existing;
   if (!info) {
-    if (auto st = statPath(current)) {
+    if (auto st = dir.lstat(current)) {
       info = *st;
     }
   }
@@ -75,7 +77,7 @@ std::optional<Blocker> findBlocker(const std::string& mount, const std::string& 
     }
     current = parentPath(current);
     info.reset();
-    if (auto st = statPath(current)) {
+    if (auto st = dir.lstat(current)) {
       info = *st;
     }
     mustBeFolder = true;
@@ -83,23 +85,36 @@ std::optional<Blocker> findBlocker(const std::string& mount, const std::string& 
   return std::nullopt;
 }
 
-Status makeLayer(const std::string& mount, int layer) {
-  const std::string dir = getBucketNeighbor(mount, layer);
-  if (auto made = makeDir(dir, kDirMode); !made && made.error().code != EEXIST) {
+Status makeLayer(const BucketDir& dir, int layer) {
+  const std::string path = getBucketNeighbor(dir.path(), layer);
+  if (auto made = dir.makeDir(path, kDirMode); !made && made.error().code != EEXIST) {
     return made;
   }
   return {};
 }
 
-Status placeOnce(const std::string& path, const std::string& stagingPath, bool isFolder) {
+bool isLinkEntry(const Result<struct stat>& info) {
+  return info ? S_ISLNK(info->st_mode) : info.error().code == ELOOP;
+}
+
+// One attempt to put the object at path. A create-only placement (noReplace) never replaces
+// what is there: EEXIST, decided atomically by the file system.
+Status placeOnce(const BucketDir& dir, const std::string& path, const std::string& stagingPath,
+                 bool isFolder, bool noReplace) {
   if (isFolder) {
-    return makeDirAll(path, kDirMode);
+    if (!noReplace) {
+      return dir.makeDirAll(path, kDirMode);
+    }
+    if (auto made = dir.makeDirAll(parentPath(path), kDirMode); !made) {
+      return made;
+    }
+    return dir.makeDir(path, kDirMode);
   }
-  if (renamePath(stagingPath, path)) {
+  if (dir.rename(stagingPath, path, noReplace)) {
     return {};
   }
-  (void)makeDirAll(parentPath(path), kDirMode);
-  return renamePath(stagingPath, path);
+  (void)dir.makeDirAll(parentPath(path), kDirMode);
+  return dir.rename(stagingPath, path, noReplace);
 }
 
 struct FileLevel {
@@ -110,11 +125,12 @@ struct FileLevel {
 
 // Moves the blocking entry one layer down; a destination blocked in turn is moved further
 // down first. Counts every step into `steps`.
-Status moveBlocker(const std::string& mount, FileLevel first, int& steps) {
+Status moveBlocker(const BucketDir& dir, FileLevel first, int& steps) {
+  const std::string& mount = dir.path();
   std::vector<FileLevel> moves{std::move(first)};
   while (!moves.empty()) {
     FileLevel move = moves.back();
-    while (depthBelow(mount, move.src) >= 2 && !pathExists(move.src)) {
+    while (depthBelow(mount, move.src) >= 2 && !dir.exists(move.src)) {
       move.src = parentPath(move.src);
       move.dst = parentPath(move.dst);
     }
@@ -123,10 +139,10 @@ Status moveBlocker(const std::string& mount, FileLevel first, int& steps) {
     if (depthBelow(mount, move.src) < 2 || depthBelow(mount, move.dst) < 2) {
       moves.pop_back();
     } else {
-      (void)makeDirAll(parentPath(move.dst), kDirMode);
-      auto renamed = renamePath(move.src, move.dst);
+      (void)dir.makeDirAll(parentPath(move.dst), kDirMode);
+      auto renamed = dir.rename(move.src, move.dst);
       if (!renamed && isNotDirectoryError(renamed.error())) {
-        (void)makeLayer(mount, move.level + 1);
+        (void)makeLayer(dir, move.level + 1);
         const std::string blockedSrc = parentPath(move.dst);
         moves.push_back(FileLevel{move.level + 1, blockedSrc,
                                   carryToLayer(mount, blockedSrc, move.level, move.level + 1)});
@@ -143,6 +159,18 @@ Status moveBlocker(const std::string& mount, FileLevel first, int& steps) {
 
 }  // namespace
 
+namespace {
+
+// A key whose path meets a symbolic link is refused: the store never writes through one.
+ObjectFailure linkRefusal(const std::string& path) {
+  return ObjectFailure{
+      Error{ELOOP,
+            "\"" + path + "\" meets a symbolic link in the bucket folder, which is never followed"},
+      kS3InvalidRequest};
+}
+
+}  // namespace
+
 ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::string_view key,
                                            const std::string& stagingPath,
                                            const PutCondition& condition) {
@@ -151,7 +179,12 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
     return std::unexpected(ObjectFailure{built ? Error{EINVAL, "Invalid path \"\""} : built.error(),
                                          kS3InvalidArgument});
   }
-  const std::string mount = cleanPath(bucketMount);
+  auto opened = BucketDir::open(bucketMount);
+  if (!opened) {
+    return std::unexpected(ObjectFailure{opened.error(), kS3InternalError});
+  }
+  const BucketDir& dir = *opened;
+  const std::string& mount = dir.path();
   const bool isFolder = built->isFolder;
   if (!isFolder && stagingPath.empty()) {
     return std::unexpected(ObjectFailure{Error{EINVAL, "no staged file for a file object"}});
@@ -164,38 +197,52 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
       return std::unexpected(
           ObjectFailure{Error{0, "too many iterations (possibly a bug)"}, kS3InternalError});
     }
+    if (isLinkEntry(dir.lstat(path))) {
+      return std::unexpected(linkRefusal(path));
+    }
     ConditionOutcome check = condition ? condition(path) : ConditionOutcome{};
     Error err;
     int index = kS3InternalError;
     bool moveExisting = false;
     std::optional<Blocker> blocker;
     if (!check.failure) {
-      auto placed = placeOnce(path, stagingPath, isFolder);
+      const bool noReplace = check.whenTaken.has_value();
+      auto placed = placeOnce(dir, path, stagingPath, isFolder, noReplace);
       if (placed) {
         (void)syncDirectory(parentPath(path));
         return path;
       }
       err = placed.error();
+      if (err.code == ELOOP) {
+        return std::unexpected(linkRefusal(path));
+      }
+      if (noReplace && err.code == EEXIST) {
+        // Taken since the check, or by an entry of the object's own kind: the condition fails.
+        auto here = dir.lstat(path);
+        if (here && S_ISDIR(here->st_mode) == isFolder) {
+          return std::unexpected(*check.whenTaken);
+        }
+      }
     } else {
       err = check.failure->error;
       index = check.failure->s3Index;
-      blocker = findBlocker(mount, path, isFolder, check.existing);
+      blocker = findBlocker(dir, path, isFolder, check.existing);
       // A folder on a file key's own path stays; the file goes to the next layer instead.
       moveExisting = blocker && !(blocker->isOwnPath && !isFolder);
     }
     if (!isFolder) {
-      if (auto st = lstatPath(stagingPath); !st) {
+      if (auto st = dir.lstat(stagingPath); !st) {
         return std::unexpected(ObjectFailure{st.error(), kS3InvalidRequest});
       }
     }
     if (!moveExisting && isNotDirectoryError(err)) {
       moveExisting = true;
-      blocker = findBlocker(mount, path, isFolder, std::nullopt);
+      blocker = findBlocker(dir, path, isFolder, std::nullopt);
     }
     if (!moveExisting && !isDirectoryError(err) && !isExistsError(err)) {
       return std::unexpected(ObjectFailure{err, index});
     }
-    if (auto made = makeLayer(mount, n); !made) {
+    if (auto made = makeLayer(dir, n); !made) {
       return std::unexpected(ObjectFailure{made.error(), kS3InternalError});
     }
     if (!moveExisting) {
@@ -204,8 +251,7 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
       continue;
     }
     const std::string src = blocker ? blocker->path : parentPath(path);
-    auto moved =
-        moveBlocker(mount, FileLevel{n, src, carryToLayer(mount, src, pathLayer, n)}, steps);
+    auto moved = moveBlocker(dir, FileLevel{n, src, carryToLayer(mount, src, pathLayer, n)}, steps);
     if (!moved) {
       return std::unexpected(ObjectFailure{moved.error(), kS3InternalError});
     }
@@ -218,30 +264,39 @@ ObjectResult<void> deleteObjectImpl(std::string_view bucketMount, std::string_vi
   if (!built) {
     return std::unexpected(ObjectFailure{built.error(), kS3InvalidArgument});
   }
-  const std::string mount = cleanPath(bucketMount);
+  auto opened = BucketDir::open(bucketMount);
+  if (!opened) {
+    return std::unexpected(ObjectFailure{opened.error(), kS3InternalError});
+  }
+  const BucketDir& dir = *opened;
+  const std::string& mount = dir.path();
   std::string path = built->path;
   int layer = 0;
   for (;;) {
-    if (condition) {
-      if (auto failure = condition(path)) {
-        return std::unexpected(*failure);
+    // A link is no object: it is neither removed nor followed, and the next layer is tried.
+    const bool isLink = isLinkEntry(dir.lstat(path));
+    if (!isLink) {
+      if (condition) {
+        if (auto failure = condition(path)) {
+          return std::unexpected(*failure);
+        }
       }
-    }
-    // Only an entry of the key's own kind is removed: a file key never takes a folder
-    // object of the same name with it, nor the other way round.
-    auto removed = built->isFolder ? removeDir(path) : removeFile(path);
-    if (removed) {
-      break;
-    }
-    const int err = removed.error().code;
-    const bool otherKindOrBusy =
-        err == ENOTEMPTY || err == EEXIST || (built->isFolder ? err == ENOTDIR : err == EISDIR);
-    if (!otherKindOrBusy) {
-      return {};  // nothing (more) to remove: a missing object is no error
+      // Only an entry of the key's own kind is removed: a file key never takes a folder
+      // object of the same name with it, nor the other way round.
+      auto removed = built->isFolder ? dir.removeDir(path) : dir.removeFile(path);
+      if (removed) {
+        break;
+      }
+      const int err = removed.error().code;
+      const bool otherKindOrBusy =
+          err == ENOTEMPTY || err == EEXIST || (built->isFolder ? err == ENOTDIR : err == EISDIR);
+      if (!otherKindOrBusy) {
+        return {};  // nothing (more) to remove: a missing object is no error
+      }
     }
     ++layer;
     const std::string layerDir = getBucketNeighbor(mount, layer);
-    if (!isDirectory(layerDir)) {
+    if (!dir.isDirectory(layerDir)) {
       return {};
     }
     path = joinPath({layerDir, built->relKey});
@@ -251,7 +306,7 @@ ObjectResult<void> deleteObjectImpl(std::string_view bucketMount, std::string_vi
   bool removedFolder = false;
   for (std::string folder = parentPath(built->relKey); folder != "." && folder != "/";
        folder = parentPath(folder)) {
-    if (!removeDir(joinPath({getBucketNeighbor(mount, layer), folder}))) {
+    if (!dir.removeDir(joinPath({getBucketNeighbor(mount, layer), folder}))) {
       break;
     }
     removedFolder = true;
@@ -264,12 +319,12 @@ ObjectResult<void> deleteObjectImpl(std::string_view bucketMount, std::string_vi
     const std::string target = joinPath({getBucketNeighbor(mount, j), folder});
     const std::string source = joinPath({getBucketNeighbor(mount, j + 1), folder});
     if (removedFolder) {
-      if (!pathExists(source)) {
+      if (!dir.exists(source)) {
         break;
       }
-      (void)makeDirAll(parentPath(target), kDirMode);
+      (void)dir.makeDirAll(parentPath(target), kDirMode);
     }
-    if (!renamePath(source, target)) {
+    if (!dir.rename(source, target)) {
       break;
     }
   }

@@ -1,7 +1,9 @@
 // Placing and removing objects in a bucket's layers, so that keys such as a and a/b can live
 // side by side: a colliding entry is moved to (or the new one placed in) the next layer.
-// No locks: concurrent writers of one key race on the final rename and the last one wins;
-// the step bound limits the work of one call. Safe from any thread.
+// No locks: concurrent writers of one key race on the final rename and the last one wins,
+// except create-only writes, which place without replacing; the step bound limits the work
+// of one call. Paths are resolved beneath the bucket directory without following links.
+// Safe from any thread.
 #pragma once
 
 #include <functional>
@@ -34,6 +36,10 @@ using ObjectResult = std::expected<T, ObjectFailure>;
 struct ConditionOutcome {
   std::optional<ObjectFailure> failure;
   std::optional<struct stat> existing;
+  // Set for create-only writes: the placement then never replaces an entry of the object's
+  // kind (decided atomically by the file system, so of concurrent creators exactly one
+  // wins) and answers this failure when one is there.
+  std::optional<ObjectFailure> whenTaken;
 };
 // Called with the path the object is about to take (the write conditions of a PUT). Empty
 // when the request has no conditions.
@@ -48,7 +54,9 @@ using DeleteCondition = std::function<std::optional<ObjectFailure>(const std::st
 // folder must be, or a file at a folder key's path) one layer down, or, when a folder holds
 // a file key's path, places the file in the next layer. Returns the final path. Fails with
 // row 16 for an invalid key, 19 when the staging file vanished, the condition's row when the
-// check fails, and row 0 with "too many iterations (possibly a bug)" after 10 moves.
+// check fails, and row 0 with "too many iterations (possibly a bug)" after 10 moves. A key
+// whose path meets a symbolic link (any component, the last included) is refused with row 19
+// and ELOOP; links are never followed, replaced or moved into.
 ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::string_view key,
                                            const std::string& stagingPath,
                                            const PutCondition& condition = {});
@@ -56,7 +64,8 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
 // Removes the key's entry of the right kind (a file for a file key, an empty directory for a
 // folder key) in the lowest layer that holds one, then removes the folders that became empty
 // above it and pulls entries displaced to the next layer back. A missing key is no error.
-// Fails with row 16 for an invalid key, or the condition's failure.
+// Fails with row 16 for an invalid key, or the condition's failure. A symbolic link at the
+// key's path is no object: it is left alone and the next layer is looked at.
 ObjectResult<void> deleteObjectImpl(std::string_view bucketMount, std::string_view key,
                                     const DeleteCondition& condition = {});
 

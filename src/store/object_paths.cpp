@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "store/bucket_dir.h"
 #include "store/fs_ops.h"
 #include "store/paths.h"
 #include "util/format.h"
@@ -37,29 +38,37 @@ Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view k
   if (!built) {
     return std::unexpected(built.error());
   }
+  auto dir = BucketDir::open(bucketMount);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
   flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
   std::string path = built->path;
   for (int n = 1;; ++n) {
     Error failure;
     // O_NONBLOCK keeps a stray FIFO in a bucket from stalling the open.
-    auto file = openFile(path, flags | O_NONBLOCK);
+    auto file = dir->openFile(path, flags | O_NONBLOCK);
     if (file) {
       auto info = statFd(file->get(), path);
       if (!info) {
         return std::unexpected(info.error());
       }
       const bool isDir = S_ISDIR(info->st_mode);
-      if (isDir == built->isFolder) {
+      if (isDir == built->isFolder && (isDir || S_ISREG(info->st_mode))) {
         ::fcntl(file->get(), F_SETFL, ::fcntl(file->get(), F_GETFL) & ~O_NONBLOCK);
         return OpenedObject{std::move(*file), *info, path};
       }
-      failure =
-          isDir ? Error{EISDIR, "error: is a directory"} : Error{ENOTDIR, "error: not a directory"};
+      failure = isDir                       ? Error{EISDIR, "error: is a directory"}
+                : !isDir && built->isFolder ? Error{ENOTDIR, "error: not a directory"}
+                                            : errorFromErrno(ENOENT, "open " + path);
+    } else if (file.error().code == ELOOP) {
+      // A symbolic link is never followed: the key reads as absent.
+      failure = errorFromErrno(ENOENT, "open " + path);
     } else {
       failure = file.error();
     }
     const std::string layer = getBucketNeighbor(bucketMount, n);
-    if (!isDirectory(layer)) {
+    if (!dir->isDirectory(layer)) {
       return std::unexpected(failure);
     }
     path = joinPath({layer, built->relKey});

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "store/bucket_dir.h"
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
 #include "store/paths.h"
@@ -15,12 +16,16 @@ std::string stagingDirectory(std::string_view bucketMount) {
 }
 
 Result<StagingFile> StagingFile::create(const std::string& bucketMount) {
-  const std::string dir = stagingDirectory(bucketMount);
-  if (auto made = makeDir(dir, 0755); !made && made.error().code != EEXIST) {
+  auto bucket = BucketDir::open(bucketMount);
+  if (!bucket) {
+    return std::unexpected(bucket.error());
+  }
+  const std::string dir = stagingDirectory(bucket->path());
+  if (auto made = bucket->makeDir(dir, 0755); !made && made.error().code != EEXIST) {
     return std::unexpected(made.error());
   }
   const std::string path = joinPath({dir, randomHexName()});
-  auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto fd = bucket->openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) {
     return std::unexpected(fd.error());
   }

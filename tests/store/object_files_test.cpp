@@ -191,7 +191,7 @@ TEST_F(Bucket, FailedConditionKeepsItsRowAndChangesNothing) {
     ++calls;
     EXPECT_EQ(path, m + "/0/k");
     return ConditionOutcome{ObjectFailure{Error{0, "At least one of the preconditions failed"}, 9},
-                            std::nullopt};
+                            std::nullopt, std::nullopt};
   };
   auto placed = createObjectFrom(m, "k", m + "/staging/s", refuse);
   EXPECT_FALSE(placed);
