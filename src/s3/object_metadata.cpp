@@ -25,21 +25,28 @@ bool isHex32(std::string_view text) {
          });
 }
 
-// The stored key of an "x-amz-" header (name lower-cased), or empty when it is not kept.
+// Credentials never reach the record: session tokens, signatures, customer keys.
+bool isCredentialHeader(std::string_view name) {
+  return name.ends_with("-signature") || name == "x-amz-security-token" ||
+         name.find("-customer-key") != std::string_view::npos ||
+         name.find("credential") != std::string_view::npos;
+}
+
+// The stored key of an "x-amz-" header (name lower-cased), or empty when it is not kept. A
+// header never lands on a key the store or a write sets itself (the store's "hollin-" keys,
+// the ETag, the content headers, checksums and their type), so a client cannot forge them.
 std::string amzMetadataKey(std::string_view name) {
   const std::string_view rest = name.substr(kAmzPrefix.size());
   if (rest.empty() || rest == "date" || name.find("metadata-directive") != std::string_view::npos ||
-      name.ends_with("-signature") || rest == "security-token") {
+      isCredentialHeader(name)) {
     return {};
   }
-  if (rest == "sdk-checksum-algorithm") {
+  if (rest == "sdk-checksum-algorithm" || rest == "checksum-algorithm") {
     return "checksum-algorithm";
   }
-  if (rest == "checksum-type") {
-    return "checksum-type";
-  }
-  if (rest.starts_with("checksum-")) {
-    return "Checksum" + util::toUpper(rest.substr(9));
+  if (rest.starts_with("hollin-") || rest == "etag" || rest == "content-type" ||
+      rest == "cache-control" || rest == "content-encoding" || rest.starts_with("checksum")) {
+    return {};
   }
   return std::string(rest);
 }
@@ -124,19 +131,12 @@ util::Json makeS3Metadata(const Request& request, const BodyDigests& digests,
                           std::string_view path) {
   util::Json meta = util::Json::object();
   getS3Metadata(request, meta);
-  if (digests.stream != nullptr) {
-    // Only a checksum compared with the body may be answered later as the body's.
-    const std::string verified = "Checksum" + util::toUpper(digests.checksumAlgorithm);
-    for (auto it = meta.begin(); it != meta.end();) {
-      const bool unverified = it.key().starts_with("Checksum") &&
-                              (digests.checksumBase64.empty() || it.key() != verified);
-      it = unverified ? meta.erase(it) : std::next(it);
-    }
-  }
   meta["etag"] = makeEtagFromRequestHeader(request, digests.stream, digests.knownMd5Hex, path,
                                            digests.contentLength);
+  // Only a checksum compared with the body may be answered later as the body's.
   if (!digests.checksumAlgorithm.empty() && !digests.checksumBase64.empty()) {
     meta["Checksum" + util::toUpper(digests.checksumAlgorithm)] = digests.checksumBase64;
+    meta["checksum-type"] = "FULL_OBJECT";
   }
   return meta;
 }

@@ -20,10 +20,12 @@ inline constexpr size_t kMaxUserMetadataBytes = 2048;
 
 // Adds to `meta` the request headers an object keeps (names compared lower-cased):
 // - "x-amz-" headers with exactly one value, under the name without that prefix, except
-//   x-amz-date, the bare prefix, names containing "metadata-directive", names ending with
-//   "-signature" and the session token x-amz-security-token (a credential);
-// - "x-amz-sdk-checksum-algorithm" as "checksum-algorithm", "x-amz-checksum-type" as
-//   "checksum-type", "x-amz-checksum-ALG" as "Checksum" + ALG upper-cased;
+//   x-amz-date, the bare prefix, names containing "metadata-directive", and credentials
+//   (names ending with "-signature", the session token x-amz-security-token, names holding
+//   "-customer-key" or "credential");
+// - never a key that the store or a write sets itself: "hollin-" keys, "etag", the content
+//   headers, checksums ("x-amz-checksum-...") and their type;
+// - "x-amz-sdk-checksum-algorithm" as "checksum-algorithm";
 // - "content-type" and "cache-control": their first value when not empty;
 // - "content-encoding": its codings trimmed, lower-cased, without "aws-chunked", joined by
 //   ", "; absent when nothing remains.
@@ -51,8 +53,8 @@ struct BodyDigests {
 };
 
 // The record of a stored body: getS3Metadata, "etag" from makeEtagFromRequestHeader (seeded
-// with path), and "Checksum" + ALG upper-cased set to the verified checksum when there is
-// one. With a stream, header checksums that were not compared with the body are left out.
+// with path), and, when a checksum was verified, "Checksum" + ALG upper-cased set to it with
+// "checksum-type" FULL_OBJECT.
 util::Json makeS3Metadata(const Request& request, const BodyDigests& digests,
                           std::string_view path);
 

@@ -44,6 +44,17 @@ std::string firstQueryValue(const QueryMap& query, std::string_view key) {
   return it->second.front();
 }
 
+bool usesCustomerKeys(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers.entries()) {
+    const std::string lower = util::toLower(name);
+    if (lower.starts_with("x-amz-server-side-encryption-customer-") ||
+        lower.starts_with("x-amz-copy-source-server-side-encryption-customer-")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isReadMethod(std::string_view upperMethod) {
   return upperMethod == "GET" || upperMethod == "HEAD";
 }
@@ -314,6 +325,15 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
     const Error err{kS3AccessDenied, route.message};
     logServerError(larder, &account, "handleS3", route.subResource, &err);
     writeS3Error(larder, &account, out, request, kS3AccessDenied, "handleS3", route.subResource,
+                 request.path, &err);
+    return;
+  }
+  // Customer-provided keys promise encryption at rest that the store does not perform, and a
+  // key must never be stored next to the data it guards.
+  if (usesCustomerKeys(request.headers)) {
+    const Error err{kS3NotImplemented,
+                    "Server-side encryption with customer-provided keys is not supported"};
+    writeS3Error(larder, &account, out, request, kS3NotImplemented, "handleS3", "sse-c",
                  request.path, &err);
     return;
   }
