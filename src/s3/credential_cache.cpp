@@ -91,7 +91,27 @@ bool isCredentialKeyShape(std::string_view piece) {
   return true;
 }
 
+// Unchanged file and a reload within `interval`: reading it again cannot find anything new.
+bool isCacheStale(const Larder& larder, std::chrono::milliseconds interval) {
+  const CredsFileStamp now = stampCredentialFile(larder);
+  std::lock_guard lock(larder.mainCacheMtx);
+  const CredsFileStamp& last = larder.lastCredsReload_;
+  return !last.known || !sameFile(last, now) || now.at - last.at >= interval;
+}
+
 }  // namespace
+
+Result<bool> refreshStaleMainCache(Larder& larder) {
+  // Concurrent requests wait for the one reload in progress and then find the cache fresh.
+  std::lock_guard serial(larder.invalidateMtx);
+  if (!isCacheStale(larder, kInvalidateInterval)) {
+    return false;
+  }
+  if (auto refreshed = refreshMainCache(larder); !refreshed) {
+    return std::unexpected(refreshed.error());
+  }
+  return true;
+}
 
 Status refreshMainCache(Larder& larder) {
   debugCurrentTime(larder, nullptr, "refreshMainCache start");
@@ -163,15 +183,7 @@ Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
     if (call > 0) {
       return lookupFailed();
     }
-    // Unchanged file and a recent reload: reading it again cannot find anything new.
-    const CredsFileStamp now = stampCredentialFile(larder);
-    bool reload = true;
-    {
-      std::lock_guard lock(larder.mainCacheMtx);
-      const CredsFileStamp& last = larder.lastCredsReload_;
-      reload = !last.known || !sameFile(last, now) || now.at - last.at >= kMissReloadInterval;
-    }
-    if (!reload) {
+    if (!isCacheStale(larder, kMissReloadInterval)) {
       return lookupFailed();
     }
     if (auto refreshed = refreshMainCache(larder); !refreshed) {

@@ -30,6 +30,16 @@ inline constexpr std::chrono::milliseconds kMissReloadInterval{1000};
 // were missing for entry \"%s\"") is returned and leaves everything as it was.
 Status refreshMainCache(Larder& larder);
 
+// The shortest time between two reloads asked for by "larder-action: invalidate" while the
+// credential file stays unchanged: the request is unauthenticated, so a loop of them must
+// not turn into a loop of file parses. A changed file is reloaded at once.
+inline constexpr std::chrono::milliseconds kInvalidateInterval{1000};
+
+// refreshMainCache, unless the credential file is unchanged since the last reload and that
+// was less than kInvalidateInterval ago; concurrent callers share one reload. Returns
+// whether it reloaded.
+Result<bool> refreshStaleMainCache(Larder& larder);
+
 // Calls retriever; on a miss reloads the credential file once (only when the file changed or
 // kMissReloadInterval has passed since the last reload) and calls it again. Fails with
 // "Credential lookup failed for key \"%s\"".

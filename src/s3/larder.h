@@ -73,6 +73,7 @@ struct Larder : store::StoreSource {
   std::shared_ptr<const PublicationsMap> publicationsMap_;  // null until the first rebuild
   std::atomic<uint64_t> mainCacheGeneration{0};
   CredsFileStamp lastCredsReload_;
+  std::mutex invalidateMtx;  // one reload at a time for invalidation requests
   util::LocklessLinkedStack<std::unique_ptr<LruKeyCache>> lruKeyPool;
 
   // The HTTP entry, called once per request on that connection's task (serve_http.cpp):

@@ -10,12 +10,15 @@
 namespace hollin::s3 {
 
 void Larder::ServeHTTP(ResponseWriter& writer, Request& request) {
-  // Unauthenticated by design: it only makes the server reread what it already trusts.
+  // Unauthenticated by design: it only makes the server reread what it already trusts, and
+  // at most once a second while the file stays the same.
   if (request.headers.get("larder-action") == "invalidate") {
-    logServerMessage(*this, nullptr, "handleS3", "", log::kInfo, log::kInfo,
-                     "Refreshing main cache");
-    if (auto refreshed = refreshMainCache(*this); !refreshed) {
+    auto refreshed = refreshStaleMainCache(*this);
+    if (!refreshed) {
       logServerError(*this, nullptr, "handleS3", "refreshMainCache", &refreshed.error());
+    } else if (*refreshed) {
+      logServerMessage(*this, nullptr, "handleS3", "", log::kInfo, log::kInfo,
+                       "Refreshing main cache");
     }
     return;
   }
