@@ -56,6 +56,13 @@ class HollinServer:
         if created.returncode != 0:
             raise RuntimeError("account create failed: " + created.stdout + created.stderr)
         self.secret = json.loads(created.stdout)["secret"]
+        self._launch()
+        self._write_client_configs()
+        return self
+
+    def _launch(self):
+        self.port = None
+        self._output = []
         self._process = subprocess.Popen(
             [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
              "0"],
@@ -63,11 +70,10 @@ class HollinServer:
         ready = threading.Event()
         threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
         if not ready.wait(START_TIMEOUT) or self.port is None:
+            output = "".join(self._output)
             self.stop()
-            raise RuntimeError("server did not start: " + "".join(self._output))
+            raise RuntimeError("server did not start: " + output)
         self.endpoint = "http://127.0.0.1:%d" % self.port
-        self._write_client_configs()
-        return self
 
     def _drain(self, ready):
         for line in self._process.stdout:
@@ -90,6 +96,19 @@ class HollinServer:
         if self._tmp is not None:
             shutil.rmtree(self._tmp, ignore_errors=True)
             self._tmp = None
+
+    def crash(self):
+        """Ends the server with SIGKILL, as a power cut would; the store stays."""
+        self._process.kill()
+        self._process.wait()
+        self._process.stdout.close()
+        self._process = None
+
+    def restart(self):
+        """Serves the same store again (after crash()), on a new port."""
+        self._launch()
+        self._write_client_configs()
+        return self
 
     def output(self):
         """What the server printed so far (banner, logs)."""
