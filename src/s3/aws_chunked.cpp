@@ -25,8 +25,13 @@ bool isHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return util::hexDigitValue(c) >= 0; });
 }
 
-std::unexpected<Error> failWith(int code, std::string message) {
-  return std::unexpected(Error{code, std::move(message)});
+std::unexpected<S3Error> failWith(S3ErrorCode code, std::string message) {
+  return s3Fail(code, std::move(message), "readBody");
+}
+
+// The raw body could not be read (the client went away, a time-out): it is incomplete.
+std::unexpected<S3Error> failRead(const Error& err, std::string_view what) {
+  return failWith(S3ErrorCode::IncompleteBody, withContext(err, what).message);
 }
 
 // Lower-case hex of HMAC-SHA256(key, text).
@@ -55,11 +60,11 @@ std::string_view AwsDechunker::trailer(std::string_view name) const {
   return {};
 }
 
-Result<size_t> AwsDechunker::read(util::Reader& raw, std::span<char> buf) {
+S3Result<size_t> AwsDechunker::read(util::Reader& raw, std::span<char> buf) {
   if (state_ == State::Failed) {
     return std::unexpected(error_);
   }
-  auto got = readImpl(raw, buf);
+  S3Result<size_t> got = readImpl(raw, buf);
   if (!got) {
     state_ = State::Failed;
     error_ = got.error();
@@ -69,7 +74,7 @@ Result<size_t> AwsDechunker::read(util::Reader& raw, std::span<char> buf) {
 
 // An error is returned at once even when buf already holds data of this call: the body has
 // failed, and its last bytes must not look valid to a caller that stops reading there.
-Result<size_t> AwsDechunker::readImpl(util::Reader& raw, std::span<char> buf) {
+S3Result<size_t> AwsDechunker::readImpl(util::Reader& raw, std::span<char> buf) {
   size_t filled = 0;
   while (filled < buf.size() && state_ != State::Ended) {
     if (state_ == State::Header) {
@@ -78,7 +83,7 @@ Result<size_t> AwsDechunker::readImpl(util::Reader& raw, std::span<char> buf) {
         return std::unexpected(complete.error());
       }
       if (!*complete) {
-        return failWith(kBodyErrorIncomplete, "The body ended inside an AWS chunk header");
+        return failWith(S3ErrorCode::IncompleteBody, "The body ended inside an AWS chunk header");
       }
       if (curChunkSize_ == 0) {
         if (auto done = finishChunk(); !done) {
@@ -104,10 +109,10 @@ Result<size_t> AwsDechunker::readImpl(util::Reader& raw, std::span<char> buf) {
     auto want = static_cast<size_t>(std::min(room, left));
     auto got = raw.read(buf.subspan(filled, want));
     if (!got) {
-      return std::unexpected(withContext(got.error(), "read AWS chunk data"));
+      return failRead(got.error(), "read AWS chunk data");
     }
     if (*got == 0) {
-      return failWith(kBodyErrorIncomplete,
+      return failWith(S3ErrorCode::IncompleteBody,
                       util::formatText("The body ended inside an AWS chunk after %d of %d bytes",
                                        thisChunkBytesRead_, curChunkSize_));
     }
@@ -128,7 +133,7 @@ Result<size_t> AwsDechunker::readImpl(util::Reader& raw, std::span<char> buf) {
   return filled;
 }
 
-Result<bool> AwsDechunker::readHeader(util::Reader& raw) {
+S3Result<bool> AwsDechunker::readHeader(util::Reader& raw) {
   while (true) {
     auto needed = parseHeader();
     if (!needed) {
@@ -139,7 +144,7 @@ Result<bool> AwsDechunker::readHeader(util::Reader& raw) {
     }
     auto got = raw.read(std::span<char>(curHeader_.data() + headerPos_, *needed - headerPos_));
     if (!got) {
-      return std::unexpected(withContext(got.error(), "read AWS chunk header"));
+      return failRead(got.error(), "read AWS chunk header");
     }
     if (*got == 0) {
       return false;
@@ -151,11 +156,11 @@ Result<bool> AwsDechunker::readHeader(util::Reader& raw) {
 // Reads the header in windows that never reach past its end: until the size is known, the
 // next two bytes always belong to the header (a digit is followed by at least a terminator;
 // ";" by the signature; "\r" by "\n"), and once the terminator is seen the length is fixed.
-Result<size_t> AwsDechunker::parseHeader() {
+S3Result<size_t> AwsDechunker::parseHeader() {
   size_t prefix = isFirstChunk_ ? 0 : 2;
   for (size_t i = 0; i < std::min(prefix, headerPos_); ++i) {
     if (curHeader_[i] != "\r\n"[i]) {
-      return failWith(kBodyErrorInvalidRequest, "Missing line break after AWS chunk data");
+      return failWith(S3ErrorCode::InvalidRequest, "Missing line break after AWS chunk data");
     }
   }
   if (headerPos_ < prefix) {
@@ -170,11 +175,11 @@ Result<size_t> AwsDechunker::parseHeader() {
         break;
       }
       if (i >= kMaxSeparatorPos) {
-        return failWith(kBodyErrorInvalidRequest,
+        return failWith(S3ErrorCode::InvalidRequest,
                         "Could not find chunk size separator in AWS chunk header");
       }
       if (size > (std::numeric_limits<int64_t>::max() - digit) / 16) {
-        return failWith(kBodyErrorInvalidRequest, "Chunk size too large in AWS chunk header");
+        return failWith(S3ErrorCode::InvalidRequest, "Chunk size too large in AWS chunk header");
       }
       size = size * 16 + digit;
     }
@@ -183,11 +188,11 @@ Result<size_t> AwsDechunker::parseHeader() {
     }
     char c = curHeader_[i];
     if (i == prefix || (c != ';' && c != '\r')) {
-      return failWith(kBodyErrorInvalidRequest,
+      return failWith(S3ErrorCode::InvalidRequest,
                       util::formatText("Unexpected character in AWS chunk header: %c", c));
     }
     if (signing_ && c != ';') {
-      return failWith(kBodyErrorInvalidSecurity, "Missing chunk signature in AWS chunk header");
+      return failWith(S3ErrorCode::InvalidSecurity, "Missing chunk signature in AWS chunk header");
     }
     separatorPos_ = i;
     curChunkSize_ = size;
@@ -200,21 +205,21 @@ Result<size_t> AwsDechunker::parseHeader() {
   std::string_view header(curHeader_.data(), end);
   if (!headerHasSignature_) {
     if (header[separatorPos_ + 1] != '\n') {
-      return failWith(kBodyErrorInvalidRequest, "Malformed line break in AWS chunk header");
+      return failWith(S3ErrorCode::InvalidRequest, "Malformed line break in AWS chunk header");
     }
     return end;
   }
   std::string_view rest = header.substr(separatorPos_ + 1);
   std::string_view signature = rest.substr(kChunkSignaturePrefix.size(), 64);
   if (!rest.starts_with(kChunkSignaturePrefix) || !isHex(signature) || !rest.ends_with("\r\n")) {
-    return failWith(kBodyErrorInvalidRequest, "Malformed chunk signature in AWS chunk header");
+    return failWith(S3ErrorCode::InvalidRequest, "Malformed chunk signature in AWS chunk header");
   }
   std::transform(signature.begin(), signature.end(), chunkSignature_.begin(),
                  [](char c) { return static_cast<char>(c | 0x20); });
   return end;
 }
 
-Status AwsDechunker::finishChunk() {
+S3Status AwsDechunker::finishChunk() {
   if (signing_) {
     std::string stringToSign = "AWS4-HMAC-SHA256-PAYLOAD\n" + signing_->timestamp + "\n" +
                                signing_->scope + "\n" + previousSignature_ + "\n" +
@@ -223,7 +228,7 @@ Status AwsDechunker::finishChunk() {
     std::string expected = signText(signing_->signingKey, stringToSign);
     std::string_view given(chunkSignature_.data(), chunkSignature_.size());
     if (!util::constantTimeEquals(expected, given)) {
-      return failWith(kBodyErrorInvalidSecurity,
+      return failWith(S3ErrorCode::InvalidSecurity,
                       util::formatText("AWS chunk signature does not match after %d bytes",
                                        totalChunkBytesRead_));
     }
@@ -241,23 +246,23 @@ Status AwsDechunker::finishChunk() {
 
 // Trailer lines are short, so they are read one byte at a time: that keeps the decoder from
 // consuming anything after the blank line that ends them.
-Result<bool> AwsDechunker::readTrailer(util::Reader& raw) {
+S3Result<bool> AwsDechunker::readTrailer(util::Reader& raw) {
   size_t lineStart = 0;
   while (true) {
     char c = 0;
     auto got = raw.read(std::span<char>(&c, 1));
     if (!got) {
-      return std::unexpected(withContext(got.error(), "read AWS chunked trailer"));
+      return failRead(got.error(), "read AWS chunked trailer");
     }
     if (*got == 0) {
       if (trailerText_.empty()) {
         // The body may stop right after the final chunk header.
         break;
       }
-      return failWith(kBodyErrorIncomplete, "The body ended inside the AWS chunked trailer");
+      return failWith(S3ErrorCode::IncompleteBody, "The body ended inside the AWS chunked trailer");
     }
     if (trailerText_.size() >= kMaxTrailerBytes) {
-      return failWith(kBodyErrorInvalidRequest, "AWS chunked trailer too long");
+      return failWith(S3ErrorCode::InvalidRequest, "AWS chunked trailer too long");
     }
     trailerText_.push_back(c);
     if (c != '\n') {
@@ -265,7 +270,7 @@ Result<bool> AwsDechunker::readTrailer(util::Reader& raw) {
     }
     std::string_view line = std::string_view(trailerText_).substr(lineStart);
     if (!line.ends_with("\r\n")) {
-      return failWith(kBodyErrorInvalidRequest, "Malformed line in AWS chunked trailer");
+      return failWith(S3ErrorCode::InvalidRequest, "Malformed line in AWS chunked trailer");
     }
     line.remove_suffix(2);
     lineStart = trailerText_.size();
@@ -274,7 +279,7 @@ Result<bool> AwsDechunker::readTrailer(util::Reader& raw) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      return failWith(kBodyErrorInvalidRequest, "Malformed line in AWS chunked trailer");
+      return failWith(S3ErrorCode::InvalidRequest, "Malformed line in AWS chunked trailer");
     }
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
@@ -292,12 +297,12 @@ Result<bool> AwsDechunker::readTrailer(util::Reader& raw) {
 
 // In a signed body trailer lines count only with a matching trailer signature; a signed body
 // without trailer lines needs none.
-Status AwsDechunker::finishTrailer() {
+S3Status AwsDechunker::finishTrailer() {
   if (!signing_ || trailers_.empty()) {
     return {};
   }
   if (trailerSignature_.empty()) {
-    return failWith(kBodyErrorInvalidSecurity, "Missing trailer signature in AWS chunked body");
+    return failWith(S3ErrorCode::InvalidSecurity, "Missing trailer signature in AWS chunked body");
   }
   std::string canonical;
   for (const auto& line : trailers_) {
@@ -308,14 +313,14 @@ Status AwsDechunker::finishTrailer() {
                              util::getSha256HexString(canonical);
   std::string expected = signText(signing_->signingKey, stringToSign);
   if (!util::constantTimeEquals(expected, trailerSignature_)) {
-    return failWith(kBodyErrorInvalidSecurity, "AWS chunked trailer signature does not match");
+    return failWith(S3ErrorCode::InvalidSecurity, "AWS chunked trailer signature does not match");
   }
   previousSignature_ = std::move(expected);
   return {};
 }
 
-Result<size_t> readFromChunkedStream(AwsDechunker& dechunker, util::Reader& raw,
-                                     std::span<char> buf) {
+S3Result<size_t> readFromChunkedStream(AwsDechunker& dechunker, util::Reader& raw,
+                                       std::span<char> buf) {
   return dechunker.read(raw, buf);
 }
 

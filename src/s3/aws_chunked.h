@@ -22,13 +22,6 @@ class Hasher;
 
 namespace hollin::s3 {
 
-// The rows of the S3 error table (Error::code) that body failures carry.
-inline constexpr int kBodyErrorInvalidRequest = kS3InvalidRequest;    // malformed framing
-inline constexpr int kBodyErrorInvalidSecurity = kS3InvalidSecurity;  // a signature failed
-inline constexpr int kBodyErrorBadDigest = kS3BadDigest;        // a checksum differs from the body
-inline constexpr int kBodyErrorIncomplete = kS3IncompleteBody;  // shorter or longer than declared
-inline constexpr int kBodyErrorContentSha256 = kS3XAmzContentSHA256Mismatch;
-
 // What the chunk and trailer signatures of a signed streaming upload are checked with; the
 // request's version-4 authentication supplies it.
 struct ChunkSigningInputs {
@@ -61,9 +54,10 @@ class AwsDechunker {
   AwsDechunker& operator=(const AwsDechunker&) = delete;
 
   // Fills buf with decoded data read from raw; 0 once the final chunk and the trailer section
-  // have been read. Failures (bad framing, a body that ends early, a signature that does not
-  // verify) stay: every later call returns the same error.
-  Result<size_t> read(util::Reader& raw, std::span<char> buf);
+  // have been read. Failures stay (every later call returns the same one): InvalidRequest for
+  // bad framing, IncompleteBody for a body that ends early or cannot be read, InvalidSecurity
+  // for a signature that does not verify.
+  S3Result<size_t> read(util::Reader& raw, std::span<char> buf);
 
   bool ended() const { return state_ == State::Ended; }
   // Data bytes of all chunks delivered so far.
@@ -76,21 +70,21 @@ class AwsDechunker {
  private:
   enum class State { Header, Data, Trailer, Ended, Failed };
 
-  Result<size_t> readImpl(util::Reader& raw, std::span<char> buf);
+  S3Result<size_t> readImpl(util::Reader& raw, std::span<char> buf);
   // Reads the current chunk header up to its end; false when raw ended or gave nothing.
-  Result<bool> readHeader(util::Reader& raw);
+  S3Result<bool> readHeader(util::Reader& raw);
   // Parses what the header holds; returns how many header bytes are needed in all.
-  Result<size_t> parseHeader();
-  Status finishChunk();
-  Result<bool> readTrailer(util::Reader& raw);
-  Status finishTrailer();
+  S3Result<size_t> parseHeader();
+  S3Status finishChunk();
+  S3Result<bool> readTrailer(util::Reader& raw);
+  S3Status finishTrailer();
 
   std::optional<ChunkSigningInputs> signing_;
   std::string previousSignature_;
   std::unique_ptr<util::Hasher> chunkDigest_;  // SHA-256 of the current chunk, when signed
 
   State state_ = State::Header;
-  Error error_;
+  S3Error error_;
   std::array<char, 100> curHeader_{};
   size_t headerPos_ = 0;
   size_t separatorPos_ = 0;  // position of ";" or of the "\r" ending the size; 0 while unknown
@@ -107,7 +101,7 @@ class AwsDechunker {
 };
 
 // One read of decoded data from an aws-chunked body (AwsDechunker::read).
-Result<size_t> readFromChunkedStream(AwsDechunker& dechunker, util::Reader& raw,
-                                     std::span<char> buf);
+S3Result<size_t> readFromChunkedStream(AwsDechunker& dechunker, util::Reader& raw,
+                                       std::span<char> buf);
 
 }  // namespace hollin::s3

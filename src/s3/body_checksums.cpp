@@ -58,10 +58,10 @@ std::string_view signedPayloadHash(const Request& request) {
 
 }  // namespace
 
-Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAccess& account,
-                                  const Request& request, int64_t contentLength,
-                                  std::string_view expectedEtag, HashingInputStream& stream,
-                                  const ChunkSigningInputs* signing) {
+S3Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAccess& account,
+                                    const Request& request, int64_t contentLength,
+                                    std::string_view expectedEtag, HashingInputStream& stream,
+                                    const ChunkSigningInputs* signing) {
   // The MD5 is always computed: it is the ETag, and it checks a Content-MD5.
   stream.etagHasher = Hasher{"md5", "", util::createHasher("md5")};
   std::string md5Hex =
@@ -85,9 +85,10 @@ Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAc
     std::string expected(request.headers.get(checksumHeader));
     if (expected.empty()) {
       if (std::find(trailers.begin(), trailers.end(), checksumHeader) == trailers.end()) {
-        return fail(
+        return s3Fail(
+            S3ErrorCode::BadDigest,
             util::formatText("Could not find expected checksum for algorithm %s", algorithm),
-            kBodyErrorBadDigest);
+            "wrapS3InputStream");
       }
       stream.trailerChecksum = checksumHeader;
     }
@@ -109,8 +110,9 @@ Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAc
   if (auto text = request.headers.get(kXAmzDecodedContentLength); !text.empty()) {
     if (auto parsed = util::parseInteger(text)) {
       if (*parsed < 0) {
-        return fail(util::formatText("Invalid X-Amz-Decoded-Content-Length %s", text),
-                    kBodyErrorInvalidRequest);
+        return s3Fail(S3ErrorCode::InvalidRequest,
+                      util::formatText("Invalid X-Amz-Decoded-Content-Length %s", text),
+                      "wrapS3InputStream");
       }
       decodedLength = *parsed;
       hasDecodedLength = true;
@@ -127,19 +129,22 @@ Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAc
   std::optional<ChunkSigningInputs> chunkSigning;
   if (isStreaming && payloadHash != kStreamingUnsignedPayloadTrailer) {
     if (payloadHash != kStreamingSignedPayload && payloadHash != kStreamingSignedPayloadTrailer) {
-      return fail(util::formatText("Unsupported streaming payload %s", payloadHash),
-                  kBodyErrorInvalidRequest);
+      return s3Fail(S3ErrorCode::InvalidRequest,
+                    util::formatText("Unsupported streaming payload %s", payloadHash),
+                    "wrapS3InputStream");
     }
     // Accepting the chunks unverified would let anyone on the path rewrite the body.
     if (signing == nullptr || signing->signingKey.empty()) {
-      return fail("Chunk signatures cannot be verified without the request's signing key",
-                  kBodyErrorInvalidSecurity);
+      return s3Fail(S3ErrorCode::InvalidSecurity,
+                    "Chunk signatures cannot be verified without the request's signing key",
+                    "wrapS3InputStream");
     }
     chunkSigning = *signing;
   }
   if (!stream.trailerChecksum.empty() && !isChunked) {
-    return fail(util::formatText("Could not find expected checksum for algorithm %s", algorithm),
-                kBodyErrorBadDigest);
+    return s3Fail(S3ErrorCode::BadDigest,
+                  util::formatText("Could not find expected checksum for algorithm %s", algorithm),
+                  "wrapS3InputStream");
   }
 
   stream.inner = request.body;
@@ -174,13 +179,14 @@ std::string calculateInputStreamHash(const HashingInputStream& stream) {
   return digest != nullptr ? util::getHashSumBase64(*digest) : "";
 }
 
-Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum) {
+S3Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum) {
   if (expectedSum.empty() || util::constantTimeEquals(calculatedSum, expectedSum)) {
     return {};
   }
-  return fail(
+  return s3Fail(
+      S3ErrorCode::BadDigest,
       util::formatText("Checksum mismatch: expected \"%s\" != \"%s\"", expectedSum, calculatedSum),
-      kBodyErrorBadDigest);
+      "readBody");
 }
 
 std::map<std::string, std::string> getExpectedChecksums(const util::Json& properties) {

@@ -35,12 +35,13 @@ inline constexpr std::string_view kStreamingUnsignedPayloadTrailer =
 // else the header), X-Amz-Content-Sha256 and the declared lengths. A signed streaming body
 // needs signing (from the request's authentication) and is refused without it. Returns the
 // number of decoded bytes to expect (contentLength when unknown). The caller reads stream to
-// its end, or calls stream.finish() after the bytes it wanted; a body error carries its S3
-// error row in Error::code. Failures here carry kBodyErrorBadDigest unless noted otherwise.
-Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAccess& account,
-                                  const Request& request, int64_t contentLength,
-                                  std::string_view expectedEtag, HashingInputStream& stream,
-                                  const ChunkSigningInputs* signing = nullptr);
+// its end, or calls stream.finish() after the bytes it wanted; stream.failure() tells why a
+// body failed. Failures here are BadDigest (a checksum announced but not sent),
+// InvalidRequest (bad lengths or framing) or InvalidSecurity (unverifiable chunks).
+S3Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAccess& account,
+                                    const Request& request, int64_t contentLength,
+                                    std::string_view expectedEtag, HashingInputStream& stream,
+                                    const ChunkSigningInputs* signing = nullptr);
 
 // Fills stream to read any reader with one data digest of algorithm and no expected value
 // (the client's checksum of what it sends).
@@ -52,8 +53,8 @@ void makeHashingInputStream(util::Reader& inner, std::string_view algorithm,
 std::string calculateInputStreamHash(const HashingInputStream& stream);
 
 // Passes when expectedSum is empty or equals calculatedSum (compared in constant time);
-// otherwise "Checksum mismatch: ..." with code kBodyErrorBadDigest.
-Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum);
+// otherwise BadDigest "Checksum mismatch: ...".
+S3Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum);
 
 // Algorithm name to expected base64 value (empty when only the algorithm is known) from a
 // part's or an upload's properties: "ChecksumCRC32", "checksum-crc32", "ChecksumAlgorithm".

@@ -30,10 +30,10 @@ std::string firstQuery(const QueryMap& query, const std::string& key) {
   return it == query.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-void answerError(const S3Call& call, int code, std::string_view inner, std::string message,
-                 std::string_view location) {
-  Error err{0, std::move(message)};
-  writeS3Error(call.larder, &call.account, call.out, call.request, code, "", inner, location, &err);
+// A failure of a bucket operation, whose resource is the bucket.
+std::unexpected<S3Error> bucketFailure(const S3Call& call, S3ErrorCode code, std::string message,
+                                       std::string step = {}) {
+  return s3Fail(code, std::move(message), std::move(step), "/" + std::string(call.bucket));
 }
 
 bool isIpAddressName(std::string_view name) {
@@ -71,13 +71,13 @@ void makeFolder(const std::string& path) {
 Status destroyBucketDataset(const S3Call& call, std::string name) {
   for (int attempt = 0;;) {
     auto destroyed = store::queryDestroyDataset(call.larder, name);
-    const std::string message = store::getErrorMessageForDeduction(destroyed.status);
-    if (message.ends_with("leading slash in name")) {
+    const int code = destroyed.status ? 0 : destroyed.status.error().code;
+    if (code == EINVAL && name.starts_with('/')) {
       name.erase(0, name.find_first_not_of('/'));
       ++attempt;
       continue;
     }
-    if (message.ends_with("pool or dataset is busy") && attempt < 10) {
+    if (code == EBUSY && attempt < 10) {
       logServerMessage(call.larder, &call.account, "s3DeleteBucket", "", log::kDebug, log::kDebug,
                        "dataset busy, retrying in 1 second...");
       store::runCommand("sync", {"-f", "/" + name});
@@ -157,13 +157,12 @@ std::string listS3BucketsImpl(ServerWriter& out, std::vector<std::string> names,
   return {};
 }
 
-void s3ListBuckets(const S3Call& call) {
+S3Status s3ListBuckets(const S3Call& call) {
   auto pageSize = validateS3ItemCount(firstQuery(call.request.query, "max-buckets"), 10000,
                                       "ListBuckets", "MaxBuckets");
   if (!pageSize) {
-    writeS3Error(call.larder, &call.account, call.out, call.request, kS3InvalidArgument,
-                 "s3ListBuckets", "validateS3ItemCount", "/", &pageSize.error());
-    return;
+    return s3Fail(S3ErrorCode::InvalidArgument, pageSize.error().message, "validateS3ItemCount",
+                  "/");
   }
   const std::string token = firstQuery(call.request.query, "continuation-token");
   const std::string prefix = firstQuery(call.request.query, "prefix");
@@ -186,17 +185,16 @@ void s3ListBuckets(const S3Call& call) {
     writeXmlTagString(call.out, "ContinuationToken", next);
   }
   writeText(call.out, "</ListAllMyBucketsResult>");
+  return {};
 }
 
-void s3CreateBucket(const S3Call& call) {
-  const std::string location = "/" + std::string(call.bucket);
+S3Status s3CreateBucket(const S3Call& call) {
   if (call.bucket.empty()) {
-    answerError(call, kS3InvalidArgument, "", "Bucket name was not provided", location);
-    return;
+    return bucketFailure(call, S3ErrorCode::InvalidArgument, "Bucket name was not provided");
   }
   if (isIpAddressName(call.bucket)) {
-    answerError(call, kS3InvalidBucketName, "", "Bucket name must not be an IP address", location);
-    return;
+    return bucketFailure(call, S3ErrorCode::InvalidBucketName,
+                         "Bucket name must not be an IP address");
   }
   // In a pool this runs `zfs` and waits for the mount daemon.
   Result<store::AccountDataset> created = fail("");
@@ -204,26 +202,26 @@ void s3CreateBucket(const S3Call& call) {
     created = store::maybeCreateAccountDataset(call.larder, call.account.access, call.bucket);
   });
   if (!created) {
-    const bool unexpected =
-        store::getErrorMessageForDeduction(created.error()).starts_with("unexpected");
-    answerError(call, unexpected ? kS3InternalError : kS3InvalidArgument,
-                "maybeCreateAccountDataset",
-                util::formatText("Failed to create bucket: %v", created.error().message), location);
-    return;
+    // EIO is the store failing itself; anything else is taken as a name the store refuses.
+    const bool unexpected = created.error().code == EIO;
+    return bucketFailure(call,
+                         unexpected ? S3ErrorCode::InternalError : S3ErrorCode::InvalidArgument,
+                         util::formatText("Failed to create bucket: %v", created.error().message),
+                         "maybeCreateAccountDataset");
   }
   if (created->existedAlready) {
-    answerError(call, kS3BucketAlreadyExists, "", "a bucket already exists with this name",
-                location);
-    return;
+    return bucketFailure(call, S3ErrorCode::BucketAlreadyExists,
+                         "a bucket already exists with this name");
   }
   makeFolder(created->path + "/0");
   makeFolder(created->path + "/staging");
   logServerMessage(
       call.larder, &call.account, "s3CreateBucket", "", log::kDebug, log::kDebug,
       log::LogMessage::format("put bucket size %d %s @ %s", call.size, call.bucket, created->path));
+  return {};
 }
 
-void s3HeadBucket(const S3Call& call) {
+S3Status s3HeadBucket(const S3Call& call) {
   auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!path) {
     logServerError(call.larder, &call.account, "s3HeadBucket", "getAccountMountPoint",
@@ -232,24 +230,22 @@ void s3HeadBucket(const S3Call& call) {
   if (!path || path->empty()) {
     call.out.WriteHeader(404);
   }
+  return {};
 }
 
-void s3DeleteBucket(const S3Call& call) {
-  const std::string location = "/" + std::string(call.bucket);
+S3Status s3DeleteBucket(const S3Call& call) {
   if (!call.account.allowBucketDeletion) {
-    answerError(call, kS3MethodNotAllowed, "", "Deleting buckets is not permitted", location);
-    return;
+    return bucketFailure(call, S3ErrorCode::MethodNotAllowed, "Deleting buckets is not permitted");
   }
   auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!path) {
-    answerError(call, kS3NoSuchBucket, "getAccountMountPoint", path.error().message, location);
-    return;
+    return bucketFailure(call, S3ErrorCode::NoSuchBucket, path.error().message,
+                         "getAccountMountPoint");
   }
   // Destroying a bucket that still holds objects or open uploads would lose them.
   if (bucketHoldsData(*path)) {
-    answerError(call, kS3BucketNotEmpty, "", "The bucket you tried to delete is not empty",
-                location);
-    return;
+    return bucketFailure(call, S3ErrorCode::BucketNotEmpty,
+                         "The bucket you tried to delete is not empty");
   }
   // In a pool, destroying runs `zfs` and may wait out a busy dataset.
   Status destroyed;
@@ -257,19 +253,19 @@ void s3DeleteBucket(const S3Call& call) {
   if (!destroyed) {
     logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
                    &destroyed.error());
-    if (store::getErrorMessageForDeduction(destroyed).ends_with("pool or dataset is busy")) {
+    if (destroyed.error().code == EBUSY) {
       call.out.WriteHeader(404);
-      return;
+      return {};
     }
     // A bucket that is still there was not deleted, whatever else the failure says.
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) {
-      answerError(call, kS3InternalError, "queryDestroyDataset", destroyed.error().message,
-                  location);
-      return;
+      return bucketFailure(call, S3ErrorCode::InternalError, destroyed.error().message,
+                           "queryDestroyDataset");
     }
   }
   call.out.WriteHeader(204);
+  return {};
 }
 
 }  // namespace hollin::s3

@@ -17,9 +17,8 @@ namespace {
 
 constexpr int64_t kOneSecondNs = 1'000'000'000;
 
-store::ObjectFailure preconditionFailed(std::string message) {
-  return store::ObjectFailure{Error{kS3PreconditionFailed, std::move(message)},
-                              kS3PreconditionFailed};
+S3Error preconditionFailed(std::string message) {
+  return s3Error(S3ErrorCode::PreconditionFailed, std::move(message), "validateDeleteEtag");
 }
 
 }  // namespace
@@ -82,8 +81,12 @@ store::DeleteCondition makeDeleteCondition(const HeaderMap* headers, bool folder
                              headers->get(kIfMatchLastModifiedTime).empty())) {
     return {};
   }
-  return [headers, folderKey](const std::string& path) {
-    return validateDeleteEtag(headers, path, folderKey).failure;
+  return [headers, folderKey](const std::string& path) -> std::optional<Error> {
+    auto failure = validateDeleteEtag(headers, path, folderKey).failure;
+    if (!failure) {
+      return std::nullopt;
+    }
+    return Error{ECANCELED, std::move(failure->message)};
   };
 }
 

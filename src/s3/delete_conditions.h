@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "s3/http_types.h"
+#include "s3/s3_errors.h"
 #include "store/object_files.h"
 
 namespace hollin::s3 {
@@ -18,8 +19,8 @@ inline constexpr std::string_view kIfMatchSize = "x-amz-if-match-size";
 inline constexpr std::string_view kIfMatchLastModifiedTime = "x-amz-if-match-last-modified-time";
 
 struct DeleteConditionOutcome {
-  std::optional<store::ObjectFailure> failure;  // row kS3PreconditionFailed
-  std::optional<struct stat> info;              // the entry's status, when it was looked up
+  std::optional<S3Error> failure;   // PreconditionFailed
+  std::optional<struct stat> info;  // the entry's status, when it was looked up
 };
 
 // Checks the conditions in `headers` (null: none) against the entry at `path`:
@@ -32,8 +33,9 @@ struct DeleteConditionOutcome {
 DeleteConditionOutcome validateDeleteEtag(const HeaderMap* headers, const std::string& path,
                                           bool folderKey);
 
-// The condition deleteObjectImpl runs on each path it is about to remove; empty when the
-// headers hold none of the delete conditions. `headers` must outlive the result.
+// The condition deleteObjectImpl runs on each path it is about to remove, failing with
+// ECANCELED (which answers PreconditionFailed); empty when the headers hold none of the
+// delete conditions. `headers` must outlive the result.
 store::DeleteCondition makeDeleteCondition(const HeaderMap* headers, bool folderKey);
 
 }  // namespace hollin::s3

@@ -1,14 +1,29 @@
 #include "s3/hashing_input_stream.h"
 
+#include <cerrno>
+
 #include "s3/body_checksums.h"
 #include "util/format.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
 
+namespace {
+
+// What a reader of the stream sees of a body failure; failure() has its S3 code.
+std::unexpected<Error> readError(const S3Error& failure) {
+  return std::unexpected(Error{EIO, failure.message});
+}
+
+S3Error bodyFailure(S3ErrorCode code, std::string message) {
+  return s3Error(code, std::move(message), "readBody");
+}
+
+}  // namespace
+
 Result<size_t> HashingInputStream::read(std::span<char> buf) {
   if (state_ == State::Failed) {
-    return std::unexpected(error_);
+    return readError(error_);
   }
   if (state_ == State::Ended || buf.empty()) {
     return 0;
@@ -16,38 +31,45 @@ Result<size_t> HashingInputStream::read(std::span<char> buf) {
   prepare();
   if (reachedDeclaredEnd()) {
     if (auto done = endBody(); !done) {
-      return std::unexpected(done.error());
+      return readError(done.error());
     }
     return 0;
   }
-  Result<size_t> got = 0;
+  size_t got = 0;
   if (dechunker) {
-    got = readFromChunkedStream(*dechunker, raw_, buf);
-    if (got) {
-      digest(buf.first(*got));
+    auto decoded = readFromChunkedStream(*dechunker, raw_, buf);
+    if (!decoded) {
+      return readError(failBody(decoded.error()).error());
     }
+    got = *decoded;
+    digest(buf.first(got));
   } else {
-    got = readAndHashImpl(buf);
+    auto raw = readAndHashImpl(buf);
+    if (!raw) {
+      // The raw body could not be read (the client went away, a time-out): it is incomplete.
+      return readError(
+          failBody(bodyFailure(S3ErrorCode::IncompleteBody, raw.error().message)).error());
+    }
+    got = *raw;
   }
-  if (!got) {
-    return failBody(got.error());
-  }
-  if (*got == 0) {
+  if (got == 0) {
     if (auto done = endBody(); !done) {
-      return std::unexpected(done.error());
+      return readError(done.error());
     }
     return 0;
   }
-  delivered_ += static_cast<int64_t>(*got);
+  delivered_ += static_cast<int64_t>(got);
   if (decodedLength >= 0 && delivered_ > decodedLength) {
-    return failBody(
-        Error{kBodyErrorIncomplete,
-              util::formatText("The decoded body is longer than X-Amz-Decoded-Content-Length %d",
-                               decodedLength)});
+    return readError(
+        failBody(bodyFailure(S3ErrorCode::IncompleteBody,
+                             util::formatText(
+                                 "The decoded body is longer than X-Amz-Decoded-Content-Length %d",
+                                 decodedLength)))
+            .error());
   }
   if (reachedDeclaredEnd()) {
     if (auto done = endBody(); !done) {
-      return std::unexpected(done.error());
+      return readError(done.error());
     }
   }
   return got;
@@ -62,7 +84,7 @@ Result<size_t> HashingInputStream::readAndHashImpl(std::span<char> buf) {
   return got;
 }
 
-Status HashingInputStream::finish() {
+S3Status HashingInputStream::finish() {
   if (state_ == State::Failed) {
     return std::unexpected(error_);
   }
@@ -72,10 +94,11 @@ Status HashingInputStream::finish() {
   char extra = 0;
   auto got = read(std::span<char>(&extra, 1));
   if (!got) {
-    return std::unexpected(got.error());
+    return std::unexpected(error_);
   }
   if (*got > 0) {
-    return failBody(Error{kBodyErrorIncomplete, "The request body holds more data than was read"});
+    return failBody(
+        bodyFailure(S3ErrorCode::IncompleteBody, "The request body holds more data than was read"));
   }
   return {};
 }
@@ -86,7 +109,7 @@ void HashingInputStream::close() {
   raw_.close();
   if (state_ == State::Reading) {
     state_ = State::Failed;
-    error_ = Error{0, "The request body was closed before its end"};
+    error_ = bodyFailure(S3ErrorCode::IncompleteBody, "The request body was closed before its end");
   }
 }
 
@@ -121,7 +144,7 @@ bool HashingInputStream::reachedDeclaredEnd() const {
   return rawLength >= 0 && raw_.BytesRead >= rawLength;
 }
 
-Status HashingInputStream::endBody() {
+S3Status HashingInputStream::endBody() {
   if (dechunker && !dechunker->ended()) {
     char extra = 0;
     auto got = readFromChunkedStream(*dechunker, raw_, std::span<char>(&extra, 1));
@@ -129,10 +152,10 @@ Status HashingInputStream::endBody() {
       return failBody(got.error());
     }
     if (*got > 0) {
-      return failBody(
-          Error{kBodyErrorIncomplete,
-                util::formatText("The decoded body is longer than X-Amz-Decoded-Content-Length %d",
-                                 decodedLength)});
+      return failBody(bodyFailure(
+          S3ErrorCode::IncompleteBody,
+          util::formatText("The decoded body is longer than X-Amz-Decoded-Content-Length %d",
+                           decodedLength)));
     }
   }
   if (auto checked = checkBody(); !checked) {
@@ -142,16 +165,17 @@ Status HashingInputStream::endBody() {
   return {};
 }
 
-Status HashingInputStream::checkBody() {
+S3Status HashingInputStream::checkBody() {
   if (!dechunker && rawLength >= 0 && raw_.BytesRead < rawLength) {
-    return fail(
-        util::formatText("The request body ended after %d of %d bytes", raw_.BytesRead, rawLength),
-        kBodyErrorIncomplete);
+    return std::unexpected(bodyFailure(
+        S3ErrorCode::IncompleteBody, util::formatText("The request body ended after %d of %d bytes",
+                                                      raw_.BytesRead, rawLength)));
   }
   if (decodedLength >= 0 && delivered_ != decodedLength) {
-    return fail(util::formatText("The decoded body has %d bytes, X-Amz-Decoded-Content-Length %d",
-                                 delivered_, decodedLength),
-                kBodyErrorIncomplete);
+    return std::unexpected(bodyFailure(
+        S3ErrorCode::IncompleteBody,
+        util::formatText("The decoded body has %d bytes, X-Amz-Decoded-Content-Length %d",
+                         delivered_, decodedLength)));
   }
   if (!trailerChecksum.empty()) {
     std::string_view value;
@@ -159,8 +183,9 @@ Status HashingInputStream::checkBody() {
       value = util::trimSpace(dechunker->trailer(trailerChecksum));
     }
     if (value.empty()) {
-      return fail(util::formatText("Missing trailing checksum %s", trailerChecksum),
-                  kBodyErrorIncomplete);
+      return std::unexpected(
+          bodyFailure(S3ErrorCode::IncompleteBody,
+                      util::formatText("Missing trailing checksum %s", trailerChecksum)));
     }
     dataHasher.expectedSum = std::string(value);
   }
@@ -168,12 +193,15 @@ Status HashingInputStream::checkBody() {
     if (auto same =
             verifyDigest(util::getHashSumBase64(*etagHasher.hasher), etagHasher.expectedSum);
         !same) {
-      return std::unexpected(withContext(same.error(), "Content-MD5"));
+      S3Error failure = same.error();
+      failure.message = "Content-MD5: " + failure.message;
+      return std::unexpected(std::move(failure));
     }
   }
   if (sha256_ && !util::constantTimeEquals(util::getHashSumHex(*sha256_), expectedSha256Hex)) {
-    return fail("The provided 'x-amz-content-sha256' header does not match what was computed.",
-                kBodyErrorContentSha256);
+    return std::unexpected(bodyFailure(
+        S3ErrorCode::XAmzContentSHA256Mismatch,
+        "The provided 'x-amz-content-sha256' header does not match what was computed."));
   }
   if (!dataHasher.expectedSum.empty()) {
     return verifyDigest(calculateInputStreamHash(*this), dataHasher.expectedSum);
@@ -181,7 +209,7 @@ Status HashingInputStream::checkBody() {
   return {};
 }
 
-std::unexpected<Error> HashingInputStream::failBody(Error err) {
+std::unexpected<S3Error> HashingInputStream::failBody(S3Error err) {
   if (state_ != State::Failed) {
     state_ = State::Failed;
     error_ = std::move(err);

@@ -38,14 +38,19 @@ class HashingInputStream final : public util::Reader {
   std::string trailerChecksum;    // trailer line whose value becomes dataHasher.expectedSum
 
   // Decoded bytes; 0 at the end. The end is reported only for a complete body that matches
-  // every expected value; otherwise an error whose code is a row of the S3 error table
-  // (kBodyError*). The checks run as soon as the declared length has been delivered, so a
-  // caller that stops reading there still gets the error from its last read. Failures stay.
+  // every expected value; otherwise an error (EIO) whose S3 failure failure() tells. The
+  // checks run as soon as the declared length has been delivered, so a caller that stops
+  // reading there still gets the error from its last read. Failures stay.
   Result<size_t> read(std::span<char> buf) override;
 
   // Reads what remains of the framing (final chunk, trailer) and runs the end-of-body checks
   // if no read has; fails when decoded data is left unread. Idempotent.
-  Status finish();
+  S3Status finish();
+
+  // Why the body failed: IncompleteBody (short, long, unreadable), BadDigest,
+  // XAmzContentSHA256Mismatch, InvalidRequest (framing) or InvalidSecurity (a chunk
+  // signature). Meaningful once a read or finish() failed.
+  const S3Error& failure() const { return error_; }
 
   // Drops the dechunker and detaches inner; the digests stay readable.
   void close();
@@ -64,16 +69,16 @@ class HashingInputStream final : public util::Reader {
   void digest(std::span<const char> bytes);
   bool reachedDeclaredEnd() const;
   // Reads the rest of the framing and checks the whole body; sets the end or the failure.
-  Status endBody();
-  Status checkBody();
-  std::unexpected<Error> failBody(Error err);
+  S3Status endBody();
+  S3Status checkBody();
+  std::unexpected<S3Error> failBody(S3Error err);
 
   bool prepared_ = false;
   LimitedInputStream raw_;
   std::unique_ptr<util::Hasher> sha256_;
   int64_t delivered_ = 0;
   State state_ = State::Reading;
-  Error error_;
+  S3Error error_;
 };
 
 }  // namespace hollin::s3

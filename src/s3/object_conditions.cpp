@@ -159,8 +159,8 @@ Result<int64_t> compareTimestamps(store::FileTime modTime, std::string_view http
   return (modTime - time_point_cast<nanoseconds>(*date)).count();
 }
 
-Status validateGetEtag(const Request* request, ResponseWriter* writer, const EtagGetter& etag,
-                       const ModTimeGetter& modTime, std::string_view prefix) {
+S3Status validateGetEtag(const Request* request, ResponseWriter* writer, const EtagGetter& etag,
+                         const ModTimeGetter& modTime, std::string_view prefix) {
   if (request == nullptr) {
     return {};
   }
@@ -185,29 +185,29 @@ Status validateGetEtag(const Request* request, ResponseWriter* writer, const Eta
     }
     return *modified;
   };
-  auto failEtag = [&](int code, std::string_view message) -> Status {
+  auto failEtag = [&](S3ErrorCode code, std::string_view message) -> S3Status {
     if (writer != nullptr) {
       writer->Header().set("ETag", "\"" + storedEtag() + "\"");
     }
-    return fail(std::string(message), code);
+    return s3Fail(code, std::string(message));
   };
 
   if (!ifMatch.empty() && !util::equalsIgnoreCase(storedEtag(), ifMatch)) {
-    return failEtag(kS3PreconditionFailed, "If-Match");
+    return failEtag(S3ErrorCode::PreconditionFailed, "If-Match");
   }
   if (!ifNoneMatch.empty() && util::equalsIgnoreCase(storedEtag(), ifNoneMatch)) {
-    return failEtag(kS3NotModified, "If-None-Match");
+    return failEtag(S3ErrorCode::NotModified, "If-None-Match");
   }
   if (!ifModifiedSince.empty() && ifNoneMatch.empty()) {
     auto diff = compareTimestamps(modifiedTime(), ifModifiedSince);
     if (!diff || *diff < 0) {
-      return fail("If-Modified-Since", kS3NotModified);
+      return s3Fail(S3ErrorCode::NotModified, "If-Modified-Since");
     }
   }
   if (!ifUnmodifiedSince.empty() && ifMatch.empty()) {
     auto diff = compareTimestamps(modifiedTime(), ifUnmodifiedSince);
     if (!diff || *diff > 0) {
-      return fail("If-Unmodified-Since", kS3PreconditionFailed);
+      return s3Fail(S3ErrorCode::PreconditionFailed, "If-Unmodified-Since");
     }
   }
   return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "s3/http_types.h"
+#include "s3/s3_errors.h"
 #include "store/file_metadata.h"
 #include "util/error.h"
 
@@ -41,11 +42,11 @@ using ModTimeGetter = std::function<store::FileTime()>;
 // Applies prefix + "if-match", "if-none-match", "if-modified-since" and "if-unmodified-since"
 // (prefix "" for reads, "x-amz-copy-source-" for copies, "x-amz-rename-source-" for renames)
 // in that order; values lose their double quotes at both ends and ETags compare without
-// case ("*" is an ordinary value). A null request passes. Fails with the error code
-// kS3PreconditionFailed ("If-Match", "If-Unmodified-Since") or kS3NotModified
-// ("If-None-Match", "If-Modified-Since"); an unparsable date fails its condition. On an ETag
-// failure the writer (when given) gets the header "ETag" with the stored ETag in quotes.
-Status validateGetEtag(const Request* request, ResponseWriter* writer, const EtagGetter& etag,
-                       const ModTimeGetter& modTime, std::string_view prefix);
+// case ("*" is an ordinary value). A null request passes. Fails with PreconditionFailed
+// ("If-Match", "If-Unmodified-Since") or NotModified ("If-None-Match", "If-Modified-Since"); an
+// unparsable date fails its condition. On an ETag failure the writer (when given) gets the header
+// "ETag" with the stored ETag in quotes.
+S3Status validateGetEtag(const Request* request, ResponseWriter* writer, const EtagGetter& etag,
+                         const ModTimeGetter& modTime, std::string_view prefix);
 
 }  // namespace hollin::s3

@@ -192,7 +192,7 @@ class BoundedBody final : public util::Reader {
   Result<size_t> read(std::span<char> buf) override {
     auto got = inner_.read(buf);
     if (!got) {
-      bodyError = got.error();
+      bodyFailed = true;
       return got;
     }
     bytes_ += static_cast<int64_t>(*got);
@@ -203,7 +203,7 @@ class BoundedBody final : public util::Reader {
     return got;
   }
 
-  std::optional<Error> bodyError;
+  bool bodyFailed = false;  // the body itself failed; the stream tells why
   bool tooLarge = false;
 
  private:
@@ -216,37 +216,34 @@ std::string objectResource(std::string_view bucket, std::string_view key) {
   return store::joinPath({"/", bucket, key});
 }
 
-void answerError(const S3Call& call, int code, std::string_view outer, std::string_view inner,
-                 const Error& err, std::string_view location) {
-  writeS3Error(call.larder, &call.account, call.out, call.request, code, outer, inner, location,
-               &err);
-}
-
 bool isFolderKey(std::string_view key) { return !key.empty() && key.back() == '/'; }
 
+// The S3 failure of a removal: a refused condition, an invalid key, or the store's.
+S3Error deleteFailure(const Error& err) {
+  return s3ErrorFromStore(err, "deleteObjectImpl", S3ErrorCode::InternalError);
+}
+
 // Reads and checks the whole body before anything is deleted: a body that is cut short,
-// does not match its digests or is not a whole Delete document deletes nothing. Answers
-// the error itself and returns nothing in that case.
-std::optional<DeleteBody> readDeleteBody(const S3Call& call, const std::string& location) {
-  constexpr std::string_view kOp = "s3BatchDeleteObjects";
+// does not match its digests or is not a whole Delete document deletes nothing.
+S3Result<DeleteBody> readDeleteBody(const S3Call& call, const std::string& location) {
+  auto failed = [&](S3Error failure) {
+    failure.resource = location;
+    return std::unexpected(std::move(failure));
+  };
+  auto malformed = [&](std::string message) {
+    return failed(
+        s3Error(S3ErrorCode::MalformedXML, std::move(message), "parseXmlFromInputStream"));
+  };
   // "n/a": no ETag to compute; a Content-MD5 or announced checksum is still checked.
   HashingInputStream stream;
   auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
                                   call.signing);
   if (!length) {
-    answerError(call, length.error().code, kOp, "wrapS3InputStream", length.error(), location);
-    return std::nullopt;
+    return failed(length.error());
   }
-  const Error malformed{kS3MalformedXML,
-                        "The XML you provided was not well-formed or did not validate against "
-                        "our published schema"};
   if (*length > kMaxDeleteBodyBytes) {
-    answerError(
-        call, kS3MalformedXML, kOp, "parseXmlFromInputStream",
-        Error{kS3MalformedXML, util::formatText("DeleteObjects body of %d bytes exceeds %d bytes",
-                                                *length, kMaxDeleteBodyBytes)},
-        location);
-    return std::nullopt;
+    return malformed(util::formatText("DeleteObjects body of %d bytes exceeds %d bytes", *length,
+                                      kMaxDeleteBodyBytes));
   }
 
   // An unknown length reads to the end of the body, one byte past the bound at most.
@@ -258,72 +255,65 @@ std::optional<DeleteBody> readDeleteBody(const S3Call& call, const std::string& 
       [&](std::string_view parent, std::string_view name, std::string_view text) {
         return collector.onTag(parent, name, text);
       });
-  if (bounded.bodyError) {
-    answerError(call, bounded.bodyError->code, kOp, "parseXmlFromInputStream", *bounded.bodyError,
-                location);
-    return std::nullopt;
+  if (bounded.bodyFailed) {
+    S3Error failure = stream.failure();
+    failure.step = "parseXmlFromInputStream";
+    return failed(std::move(failure));
   }
   DeleteBody& body = collector.body();
   if (bounded.tooLarge) {
-    answerError(call, kS3MalformedXML, kOp, "parseXmlFromInputStream",
-                Error{kS3MalformedXML,
-                      util::formatText("DeleteObjects body exceeds %d bytes", kMaxDeleteBodyBytes)},
-                location);
-    return std::nullopt;
+    return malformed(util::formatText("DeleteObjects body exceeds %d bytes", kMaxDeleteBodyBytes));
   }
   if (body.tooManyKeys) {
-    answerError(call, kS3MalformedXML, kOp, "parseXmlFromInputStream",
-                Error{kS3MalformedXML,
-                      util::formatText("DeleteObjects accepts at most %d keys", kMaxDeleteKeys)},
-                location);
-    return std::nullopt;
+    return malformed(util::formatText("DeleteObjects accepts at most %d keys", kMaxDeleteKeys));
   }
   if (!parsed.status || !body.rootClosed) {
-    Error err = malformed;
+    std::string message =
+        "The XML you provided was not well-formed or did not validate against our published "
+        "schema";
     if (!parsed.status) {
-      err.message += ": " + parsed.status.error().message;
+      message += ": " + parsed.status.error().message;
     }
-    answerError(call, kS3MalformedXML, kOp, "parseXmlFromInputStream", err, location);
-    return std::nullopt;
+    return malformed(std::move(message));
   }
   // The digests and the trailer are only known once the whole body has been read.
   if (auto finished = stream.finish(); !finished) {
-    answerError(call, finished.error().code, kOp, "finish", finished.error(), location);
-    return std::nullopt;
+    S3Error failure = finished.error();
+    failure.step = "finish";
+    return failed(std::move(failure));
   }
   return std::move(body);
 }
 
 }  // namespace
 
-void s3DeleteObject(const S3Call& call) {
+S3Status s3DeleteObject(const S3Call& call) {
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
-    answerError(call, kS3NoSuchBucket, "s3DeleteObject", "getAccountMountPoint", mount.error(),
-                "/" + std::string(call.bucket));
-    return;
+    return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
+                  "/" + std::string(call.bucket));
   }
   auto removed = store::deleteObjectImpl(
       *mount, call.key, makeDeleteCondition(&call.request.headers, isFolderKey(call.key)));
   if (!removed) {
-    answerError(call, removed.error().s3Index, "s3DeleteObject", "deleteObjectImpl",
-                removed.error().error, objectResource(call.bucket, call.key));
-    return;
+    S3Error failure = deleteFailure(removed.error());
+    failure.resource = objectResource(call.bucket, call.key);
+    return std::unexpected(std::move(failure));
   }
   call.out.WriteHeader(204);
+  return {};
 }
 
-void s3BatchDeleteObjects(const S3Call& call) {
+S3Status s3BatchDeleteObjects(const S3Call& call) {
   const std::string location = "/" + std::string(call.bucket);
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
-    answerError(call, kS3NoSuchBucket, "s3BatchDeleteObjects", "getAccountMountPoint",
-                mount.error(), location);
-    return;
+    return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
+                  location);
   }
-  std::optional<DeleteBody> body = readDeleteBody(call, location);
+  S3Result<DeleteBody> body = readDeleteBody(call, location);
   if (!body) {
-    return;
+    return std::unexpected(body.error());
   }
 
   beginS3SuccessfulXml(call.larder, call.out, call.request);
@@ -333,13 +323,14 @@ void s3BatchDeleteObjects(const S3Call& call) {
     auto removed = store::deleteObjectImpl(*mount, entry.key,
                                            makeDeleteCondition(conditions, isFolderKey(entry.key)));
     if (!removed) {
-      int index = removed.error().s3Index;
-      if (index < 1 || static_cast<size_t>(index) >= g_s3Errors.size()) {
-        index = kS3InvalidArgument;
+      S3ErrorCode code = deleteFailure(removed.error()).code;
+      // A key's failure inside the document is never the server's: it names the key.
+      if (code == S3ErrorCode::InternalError) {
+        code = S3ErrorCode::InvalidArgument;
       }
       writeText(call.out, "<Error>");
       writeXmlTagString(call.out, "Key", entry.key);
-      writeXmlTagString(call.out, "Code", g_s3Errors[static_cast<size_t>(index)].name);
+      writeXmlTagString(call.out, "Code", s3ErrorRow(code).name);
       writeText(call.out, "</Error>");
     } else if (!body->quiet) {
       writeText(call.out, "<Deleted>");
@@ -348,6 +339,7 @@ void s3BatchDeleteObjects(const S3Call& call) {
     }
   }
   writeText(call.out, "</DeleteResult>");
+  return {};
 }
 
 }  // namespace hollin::s3

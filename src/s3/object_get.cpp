@@ -24,47 +24,43 @@ std::string objectResource(std::string_view bucket, std::string_view key) {
 
 }  // namespace
 
-void s3GetObject(const S3Call& call) {
+S3Status s3GetObject(const S3Call& call) {
   auto bucketDir = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!bucketDir) {
-    writeS3Error(call.larder, &call.account, call.out, call.request, kS3NoSuchBucket, "s3GetObject",
-                 "getAccountMountPoint", "/" + std::string(call.bucket), &bucketDir.error());
-    return;
+    return s3Fail(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint",
+                  "/" + std::string(call.bucket));
   }
   auto read = getS3ObjectImpl(call.larder, *call.out.Inner, call.account, call.request,
                               call.request.query, *bucketDir, true, call.key);
-  if (!read && !read.error().answerStarted) {
-    writeS3Error(call.larder, &call.account, call.out, call.request, read.error().s3Index,
-                 "s3GetObject", "downloadImpl", objectResource(call.bucket, call.key),
-                 &read.error().error);
-    return;
-  }
   if (!read) {
-    logServerError(call.larder, &call.account, "s3GetObject", "downloadImpl", &read.error().error);
+    if (read.error().answered) {
+      call.out.MarkFlushed();
+    }
+    read.error().resource = objectResource(call.bucket, call.key);
+    return read;
   }
   call.out.MarkFlushed();
+  return {};
 }
 
-void s3HeadObject(const S3Call& call) {
+S3Status s3HeadObject(const S3Call& call) {
   auto bucketDir = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!bucketDir) {
-    logServerError(call.larder, &call.account, "s3HeadObject", "getAccountMountPoint",
-                   &bucketDir.error());
-    call.out.WriteHeader(404);
-    return;
+    S3Error failure =
+        s3Error(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint");
+    failure.statusOnly = true;
+    return std::unexpected(std::move(failure));
   }
   auto read = getS3ObjectImpl(call.larder, call.out, call.account, call.request, call.request.query,
                               *bucketDir, false, call.key);
   if (!read) {
-    logServerError(call.larder, &call.account, "s3HeadObject", "downloadImpl", &read.error().error);
-    if (!read.error().answerStarted) {
-      call.out.WriteHeader(s3ErrorRow(read.error().s3Index).status);
-    }
+    read.error().statusOnly = true;
   }
+  return read;
 }
 
-void s3GetObjectAttributes(const S3Call& call) {
-  answerNotImplemented(call, "s3GetObjectAttributes");
+S3Status s3GetObjectAttributes(const S3Call& /*call*/) {
+  return notImplemented("s3GetObjectAttributes");
 }
 
 }  // namespace hollin::s3

@@ -25,11 +25,10 @@ void writeText(ServerWriter& out, std::string_view text) {
   (void)out.Write(std::span<const char>(text.data(), text.size()));
 }
 
-void answerError(const S3Call& call, int code, std::string_view outer, std::string_view inner,
-                 std::string message) {
-  Error err{0, std::move(message)};
-  writeS3Error(call.larder, &call.account, call.out, call.request, code, outer, inner,
-               "/" + std::string(call.bucket), &err);
+// A failure of a listing, whose resource is the bucket.
+std::unexpected<S3Error> listingFailure(const S3Call& call, S3ErrorCode code, std::string message,
+                                        std::string step = {}) {
+  return s3Fail(code, std::move(message), std::move(step), "/" + std::string(call.bucket));
 }
 
 std::string lastModifiedText(const struct stat& info) {
@@ -92,8 +91,7 @@ struct ListingQuery {
   bool urlEncode = false;
 };
 
-std::optional<ListingQuery> readListingQuery(const S3Call& call, std::string_view operation,
-                                             std::string_view endpoint) {
+S3Result<ListingQuery> readListingQuery(const S3Call& call, std::string_view endpoint) {
   const QueryGetter query(call.request.query);
   ListingQuery out;
   out.prefix = query.Get("prefix");
@@ -101,15 +99,13 @@ std::optional<ListingQuery> readListingQuery(const S3Call& call, std::string_vie
   out.urlEncode = util::toLower(query.Get("encoding-type")) == "url";
   auto pageSize = validateS3ItemCount(query.Get("max-keys"), 1000, endpoint, "MaxKeys");
   if (!pageSize) {
-    answerError(call, kS3InvalidArgument, operation, "validateS3ItemCount",
-                pageSize.error().message);
-    return std::nullopt;
+    return listingFailure(call, S3ErrorCode::InvalidArgument, pageSize.error().message,
+                          "validateS3ItemCount");
   }
   out.pageSize = *pageSize;
   auto start = listingStartFolder(out.prefix);
   if (!start) {
-    answerError(call, kS3InvalidArgument, operation, "", start.error().message);
-    return std::nullopt;
+    return listingFailure(call, S3ErrorCode::InvalidArgument, start.error().message);
   }
   out.startFolder = *start;
   return out;
@@ -172,12 +168,11 @@ ListObjectsOutcome listS3ObjectsImpl(Larder& larder, ServerWriter& out,
   return outcome;
 }
 
-void s3ListObjects(const S3Call& call) {
+S3Status s3ListObjects(const S3Call& call) {
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
-    answerError(call, kS3NoSuchBucket, "s3ListObjects", "getAccountMountPoint",
-                mount.error().message);
-    return;
+    return listingFailure(call, S3ErrorCode::NoSuchBucket, mount.error().message,
+                          "getAccountMountPoint");
   }
   logServerMessage(call.larder, &call.account, "s3ListObjects", "", log::kDebug, log::kDebug,
                    log::LogMessage::format("query %s", call.request.rawQuery));
@@ -186,16 +181,15 @@ void s3ListObjects(const S3Call& call) {
   const bool unordered = getHeaderBool(query, "allow-unordered");
   const std::string delimiter = query.Get("delimiter");
   if (unordered && !delimiter.empty()) {
-    answerError(call, kS3InvalidArgument, "s3ListObjects", "",
-                "unsorted ListObjects requests must not use the delimiter parameter");
-    return;
+    return listingFailure(call, S3ErrorCode::InvalidArgument,
+                          "unsorted ListObjects requests must not use the delimiter parameter");
   }
   const std::string marker = query.Get("marker");
   const std::string startAfter = query.Get("start-after");
   const std::string token = query.Get("continuation-token");
-  auto listing = readListingQuery(call, "s3ListObjects", "ListObjects");
+  auto listing = readListingQuery(call, "ListObjects");
   if (!listing) {
-    return;
+    return std::unexpected(listing.error());
   }
   // Unordered answers come sorted too: the walk yields keys in order at no extra cost.
   ListObjectsPage page{*mount,
@@ -243,18 +237,18 @@ void s3ListObjects(const S3Call& call) {
   writeXmlTagString(call.out, "Name", call.bucket);
   writeXmlTagString(call.out, "IsTruncated", outcome.nextMarker.empty() ? "false" : "true");
   writeText(call.out, "</ListBucketResult>");
+  return {};
 }
 
-void s3ListObjectVersions(const S3Call& call) {
+S3Status s3ListObjectVersions(const S3Call& call) {
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
-    answerError(call, kS3NoSuchBucket, "s3ListObjectVersions", "getAccountMountPoint",
-                mount.error().message);
-    return;
+    return listingFailure(call, S3ErrorCode::NoSuchBucket, mount.error().message,
+                          "getAccountMountPoint");
   }
-  auto listing = readListingQuery(call, "s3ListObjectVersions", "ListObjectVersions");
+  auto listing = readListingQuery(call, "ListObjectVersions");
   if (!listing) {
-    return;
+    return std::unexpected(listing.error());
   }
   const QueryGetter query(call.request.query);
   const std::string keyMarker = query.Get("key-marker");
@@ -319,6 +313,7 @@ void s3ListObjectVersions(const S3Call& call) {
     writeText(out, "</Version>");
   }
   writeText(out, "</ListVersionsResult>");
+  return {};
 }
 
 }  // namespace hollin::s3

@@ -87,7 +87,7 @@ void getS3Metadata(const Request& request, util::Json& meta) {
   }
 }
 
-Status validateS3MetadataSize(const Request& request) {
+S3Status validateS3MetadataSize(const Request& request) {
   size_t bytes = 0;
   for (const auto& [name, value] : request.headers.entries()) {
     if (name.size() >= kUserMetaPrefix.size() &&
@@ -97,11 +97,12 @@ Status validateS3MetadataSize(const Request& request) {
     }
   }
   if (bytes > kMaxUserMetadataBytes) {
-    return fail(
+    return s3Fail(
+        S3ErrorCode::InvalidArgument,
         util::formatText("Your metadata headers exceed the maximum allowed metadata size "
                          "(%d bytes of user metadata, at most %d)",
                          static_cast<int64_t>(bytes), static_cast<int64_t>(kMaxUserMetadataBytes)),
-        kS3InvalidArgument);
+        "getS3Metadata");
   }
   return {};
 }

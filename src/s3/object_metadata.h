@@ -9,6 +9,7 @@
 
 #include "s3/hashing_input_stream.h"
 #include "s3/http_types.h"
+#include "s3/s3_errors.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -31,9 +32,8 @@ inline constexpr size_t kMaxUserMetadataBytes = 2048;
 //   ", "; absent when nothing remains.
 void getS3Metadata(const Request& request, util::Json& meta);
 
-// Fails (code kS3InvalidArgument) when the request's user metadata exceeds
-// kMaxUserMetadataBytes.
-Status validateS3MetadataSize(const Request& request);
+// Fails with InvalidArgument when the request's user metadata exceeds kMaxUserMetadataBytes.
+S3Status validateS3MetadataSize(const Request& request);
 
 // The ETag without quotes, the first rule that gives one: knownMd5Hex when it is 32 hex
 // digits; the MD5 the stream computed while reading (when it has one); the Content-MD5 in

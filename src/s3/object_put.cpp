@@ -25,31 +25,29 @@
 namespace hollin::s3 {
 namespace {
 
-using WriteResult = std::expected<void, WriteFailure>;
-
-std::unexpected<WriteFailure> failWrite(Error err, int index, std::string_view step) {
-  return std::unexpected(WriteFailure{std::move(err), index, step});
-}
-
-// The row a body error carries, or fallback when it carries none of the body rows.
-int bodyErrorRow(const Error& err, int fallback) {
-  switch (err.code) {
-    case kS3InvalidRequest:
-    case kS3InvalidSecurity:
-    case kS3BadDigest:
-    case kS3IncompleteBody:
-    case kS3XAmzContentSHA256Mismatch:
-      return err.code;
-    default:
-      return fallback;
+// A store failure of one write step: what its errno tells, else the step's own code.
+std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
+  S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
+  if (code == S3ErrorCode::InternalError) {
+    code = stepCode;
   }
+  return s3Fail(code, err.message, std::move(step));
 }
 
-// A failed copy: a body that could not be read is incomplete unless the reader said more.
-std::unexpected<WriteFailure> failCopy(const Error& err, std::string_view step) {
-  const bool readFailed = err.message.starts_with("read error");
-  return failWrite(err, readFailed ? bodyErrorRow(err, kS3IncompleteBody) : kS3InvalidRequest,
-                   step);
+// A failed copy of the body: the body's own failure when it was the reader's, else the
+// writer's store failure.
+std::unexpected<S3Error> copyFailure(const store::CopyOutcome& copied,
+                                     const HashingInputStream& stream, std::string step) {
+  if (copied.readFailed) {
+    return s3Fail(stream.failure().code, copied.status.error().message, std::move(step));
+  }
+  return storeFailure(copied.status.error(), S3ErrorCode::InvalidRequest, std::move(step));
+}
+
+// A body step's failure, logged under the write step that met it.
+std::unexpected<S3Error> bodyFailure(S3Error failure, std::string step) {
+  failure.step = std::move(step);
+  return std::unexpected(std::move(failure));
 }
 
 bool listsChunked(const Request& request) {
@@ -96,7 +94,7 @@ void checkUnannouncedChecksum(const Request& request, HashingInputStream& stream
   stream.dataHasher = Hasher{std::move(algorithm), std::move(expected), std::move(digest)};
 }
 
-Result<int64_t> wrapBody(const S3Call& call, HashingInputStream& stream) {
+S3Result<int64_t> wrapBody(const S3Call& call, HashingInputStream& stream) {
   auto expected = wrapS3InputStream(call.larder, call.account, call.request, call.size, "", stream,
                                     call.signing);
   if (expected) {
@@ -105,17 +103,16 @@ Result<int64_t> wrapBody(const S3Call& call, HashingInputStream& stream) {
   return expected;
 }
 
-// Step 1 of a folder write: the body must be empty, whatever its framing.
-WriteResult putFolder(const S3Call& call, const std::string& bucketMount) {
+// A folder write: the body must be empty, whatever its framing.
+S3Status putFolder(const S3Call& call, const std::string& bucketMount) {
   const auto noContent = [] {
-    return failWrite(Error{0, "Folder uploads must not have content"}, kS3InvalidRequest,
-                     "s3PutObject");
+    return s3Fail(S3ErrorCode::InvalidRequest, "Folder uploads must not have content",
+                  "s3PutObject");
   };
   HashingInputStream stream;
   auto expected = wrapBody(call, stream);
   if (!expected) {
-    return failWrite(expected.error(), bodyErrorRow(expected.error(), kS3BadDigest),
-                     "wrapS3InputStream");
+    return bodyFailure(expected.error(), "wrapS3InputStream");
   }
   if (*expected > 0 || (!stream.dechunker && call.size > 0)) {
     return noContent();
@@ -123,25 +120,23 @@ WriteResult putFolder(const S3Call& call, const std::string& bucketMount) {
   char probe = 0;
   auto got = stream.read(std::span<char>(&probe, 1));
   if (!got) {
-    return failCopy(Error{got.error().code, "read error: " + got.error().message}, "readBody");
+    return s3Fail(stream.failure().code, "read error: " + got.error().message, "readBody");
   }
   if (*got > 0) {
     return noContent();
   }
   if (auto finished = stream.finish(); !finished) {
-    return failWrite(finished.error(), bodyErrorRow(finished.error(), kS3InvalidRequest),
-                     "readBody");
+    return bodyFailure(finished.error(), "readBody");
   }
   std::string key(call.key);
   if (!key.ends_with('/')) {
     key += '/';
   }
-  store::PutCondition condition = [&call](const std::string& path) {
-    return validatePutEtag(&call.request, path, true);
-  };
-  auto placed = store::createObjectFrom(bucketMount, key, "", condition);
+  std::optional<S3Error> conditionFailure;
+  auto placed = store::createObjectFrom(bucketMount, key, "",
+                                        makePutCondition(call.request, true, conditionFailure));
   if (!placed) {
-    return failWrite(placed.error().error, placed.error().s3Index, "createObjectFrom");
+    return std::unexpected(placementFailure(placed.error(), conditionFailure));
   }
   return {};
 }
@@ -157,27 +152,26 @@ std::string appendedEtag(std::string_view oldEtag, const HashingInputStream& str
   return util::getHashSumHex(*digest);
 }
 
-// Step 3: appends the body at offset (above 0) to the existing object. A failure cuts the
-// file back to its old size, so the object stays as it was.
-WriteResult appendObject(const S3Call& call, const std::string& bucketMount, int64_t offset) {
+// Appends the body at offset (above 0) to the existing object. A failure cuts the file
+// back to its old size, so the object stays as it was.
+S3Status appendObject(const S3Call& call, const std::string& bucketMount, int64_t offset) {
   if (call.size == 0) {
     return {};
   }
   auto opened = store::openObject(bucketMount, call.key, O_RDWR | O_APPEND);
   if (!opened) {
-    return failWrite(opened.error(), kS3NoSuchKey, "openObject");
+    return storeFailure(opened.error(), S3ErrorCode::NoSuchKey, "openObject");
   }
   const int64_t size = opened->info.st_size;
   if (offset != size) {
-    return failWrite(
-        Error{0, util::formatText("Write offset %d did not match object size %d", offset, size)},
-        kS3InvalidArgument, "s3PutObject");
+    return s3Fail(S3ErrorCode::InvalidArgument,
+                  util::formatText("Write offset %d did not match object size %d", offset, size),
+                  "s3PutObject");
   }
   HashingInputStream stream;
   auto expected = wrapBody(call, stream);
   if (!expected) {
-    return failWrite(expected.error(), bodyErrorRow(expected.error(), kS3BadDigest),
-                     "wrapS3InputStream");
+    return bodyFailure(expected.error(), "wrapS3InputStream");
   }
   const int fd = opened->file.get();
   const std::string& path = opened->path;
@@ -190,12 +184,11 @@ WriteResult appendObject(const S3Call& call, const std::string& bucketMount, int
   store::CopyOutcome copied = store::copyStream(writer, stream, buffer.span(), *expected);
   if (!copied.status) {
     restore();
-    return failCopy(copied.status.error(), "writeFileContents");
+    return copyFailure(copied, stream, "writeFileContents");
   }
   if (auto finished = stream.finish(); !finished) {
     restore();
-    return failWrite(finished.error(), bodyErrorRow(finished.error(), kS3InvalidRequest),
-                     "writeFileContents");
+    return bodyFailure(finished.error(), "writeFileContents");
   }
   // Checksums of the old content no longer describe the object; the ETag moves on with it.
   util::Json meta = util::Json::object();
@@ -209,37 +202,35 @@ WriteResult appendObject(const S3Call& call, const std::string& bucketMount, int
   meta["etag"] = appendedEtag(util::jsonString(meta, "etag"), stream, offset);
   if (auto written = store::writeJsonMetaFd(fd, path, meta); !written) {
     restore();
-    return failWrite(written.error(), kS3InternalError, "saveS3Metadata");
+    return storeFailure(written.error(), S3ErrorCode::InvalidArgument, "saveS3Metadata");
   }
   if (auto synced = store::syncFd(fd, path); !synced) {
-    return failWrite(synced.error(), kS3InvalidRequest, "writeFileContents");
+    return storeFailure(synced.error(), S3ErrorCode::InvalidRequest, "writeFileContents");
   }
   return {};
 }
 
-// Steps 4 to 8 for a file object.
-WriteResult putFile(const S3Call& call, const std::string& bucketMount) {
+// A file object: stage the body, check it, write its metadata record, place it.
+S3Status putFile(const S3Call& call, const std::string& bucketMount) {
   auto staging = store::StagingFile::create(bucketMount);
   if (!staging) {
-    return failWrite(staging.error(), kS3InvalidRequest, "createStagingFile");
+    return storeFailure(staging.error(), S3ErrorCode::InvalidRequest, "createStagingFile");
   }
   HashingInputStream stream;
   auto expected = wrapBody(call, stream);
   if (!expected) {
-    return failWrite(expected.error(), bodyErrorRow(expected.error(), kS3BadDigest),
-                     "wrapS3InputStream");
+    return bodyFailure(expected.error(), "wrapS3InputStream");
   }
   {
     util::PooledBuffer buffer = call.larder.bufferPool.borrow();
     store::FdWriter writer(staging->fd(), staging->path());
     store::CopyOutcome copied = store::copyStream(writer, stream, buffer.span(), *expected);
     if (!copied.status) {
-      return failCopy(copied.status.error(), "writeFileContents");
+      return copyFailure(copied, stream, "writeFileContents");
     }
   }
   if (auto finished = stream.finish(); !finished) {
-    return failWrite(finished.error(), bodyErrorRow(finished.error(), kS3InvalidRequest),
-                     "writeFileContents");
+    return bodyFailure(finished.error(), "writeFileContents");
   }
 
   BodyDigests digests;
@@ -253,23 +244,22 @@ WriteResult putFile(const S3Call& call, const std::string& bucketMount) {
   auto meta = saveS3Metadata(call.request, digests, staging->fd(), staging->path());
   if (!meta) {
     Error err = meta.error();
+    // An attribute the file system cannot hold is the request's metadata being too large.
     if (err.code == ENOSPC || err.code == E2BIG) {
-      err = withContext(std::move(err),
-                        "Your metadata headers exceed the maximum allowed metadata size");
-      return failWrite(std::move(err), kS3InvalidArgument, "saveS3Metadata");
+      return s3Fail(S3ErrorCode::InvalidArgument,
+                    withContext(std::move(err),
+                                "Your metadata headers exceed the maximum allowed metadata size")
+                        .message,
+                    "saveS3Metadata");
     }
-    return failWrite(std::move(err), kS3InternalError, "saveS3Metadata");
+    return storeFailure(err, S3ErrorCode::InvalidArgument, "saveS3Metadata");
   }
 
-  store::PutCondition condition;
-  if (call.request.headers.contains("if-match") || call.request.headers.contains("if-none-match")) {
-    condition = [&call](const std::string& path) {
-      return validatePutEtag(&call.request, path, false);
-    };
-  }
-  auto placed = staging->commit(bucketMount, call.key, condition);
+  std::optional<S3Error> conditionFailure;
+  auto placed = staging->commit(bucketMount, call.key,
+                                makePutCondition(call.request, false, conditionFailure));
   if (!placed) {
-    return failWrite(placed.error().error, placed.error().s3Index, "createObjectFrom");
+    return std::unexpected(placementFailure(placed.error(), conditionFailure));
   }
 
   HeaderMap& headers = call.out.Header();
@@ -284,45 +274,45 @@ WriteResult putFile(const S3Call& call, const std::string& bucketMount) {
   return {};
 }
 
-std::string resourceOf(const S3Call& call, int index) {
-  if (index == kS3NoSuchBucket || call.key.empty()) {
+std::string resourceOf(const S3Call& call, S3ErrorCode code) {
+  if (code == S3ErrorCode::NoSuchBucket || call.key.empty()) {
     return "/" + std::string(call.bucket);
   }
   return store::cleanPath("/" + std::string(call.bucket) + "/" + std::string(call.key));
 }
 
-void answerFailure(const S3Call& call, std::string_view operation, const WriteFailure& failure) {
-  int index = failure.s3Index == 0 ? kS3InvalidArgument : failure.s3Index;
-  if (util::toLower(util::trimSpace(failure.error.message)).ends_with("permission denied")) {
-    index = kS3AccessDenied;
+// A write failure as answered: what the store could not place is the request's argument,
+// and the resource is the object.
+S3Error answeredWriteFailure(const S3Call& call, S3Error failure) {
+  if (failure.code == S3ErrorCode::InternalError) {
+    failure.code = S3ErrorCode::InvalidArgument;
   }
-  writeS3Error(call.larder, &call.account, call.out, call.request, index, operation, failure.step,
-               resourceOf(call, index), &failure.error);
+  failure.resource = resourceOf(call, failure.code);
+  return failure;
 }
 
 }  // namespace
 
-std::expected<void, WriteFailure> uploadS3Object(const S3Call& call, const std::string& bucketMount,
-                                                 bool isFolder) {
+S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder) {
   // A body of unknown length is read to its end only when it is framed (a chunked
   // transfer); storing nothing while answering success would lose the upload.
   if (call.size < 0 && !(call.request.body != nullptr && listsChunked(call.request))) {
-    return failWrite(Error{0, "You must provide the Content-Length HTTP header."},
-                     kS3MissingContentLength, "s3PutObject");
+    return s3Fail(S3ErrorCode::MissingContentLength,
+                  "You must provide the Content-Length HTTP header.", "s3PutObject");
   }
   if (isFolder) {
     return putFolder(call, bucketMount);
   }
   if (auto sized = validateS3MetadataSize(call.request); !sized) {
-    return failWrite(sized.error(), kS3InvalidArgument, "getS3Metadata");
+    return sized;
   }
   if (call.request.headers.contains(kXAmzWriteOffsetBytes)) {
     const std::string_view text = call.request.headers.get(kXAmzWriteOffsetBytes);
     auto offset = util::parseInteger(text);
     if (!offset) {
-      return failWrite(
-          Error{0, util::formatText("Invalid %s value %q", kXAmzWriteOffsetBytes, text)},
-          kS3InvalidArgument, "s3PutObject");
+      return s3Fail(S3ErrorCode::InvalidArgument,
+                    util::formatText("Invalid %s value %q", kXAmzWriteOffsetBytes, text),
+                    "s3PutObject");
     }
     if (*offset > 0) {
       return appendObject(call, bucketMount, *offset);
@@ -331,7 +321,7 @@ std::expected<void, WriteFailure> uploadS3Object(const S3Call& call, const std::
   return putFile(call, bucketMount);
 }
 
-void s3UploadMaybeMulti(const S3Call& call) {
+S3Status s3UploadMaybeMulti(const S3Call& call) {
   const bool isFolder =
       call.key.ends_with('/') ||
       util::equalsIgnoreCase(call.request.headers.get("content-type"), "application/x-directory");
@@ -342,34 +332,28 @@ void s3UploadMaybeMulti(const S3Call& call) {
 
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
-    const Error& err = mount.error();
-    writeS3Error(call.larder, &call.account, call.out, call.request, kS3NoSuchBucket,
-                 "s3UploadMaybeMulti", "getAccountMountPoint", "/" + std::string(call.bucket),
-                 &err);
-    return;
+    return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
+                  "/" + std::string(call.bucket));
   }
   const bool hasUpload = !call.uploadId.empty();
   if (isRename && hasUpload) {
-    const Error err{0, "RenameObject does not allow renaming multipart parts"};
-    writeS3Error(call.larder, &call.account, call.out, call.request, kS3InvalidRequest,
-                 "s3RenameObject", "s3UploadMaybeMulti", resourceOf(call, kS3InvalidRequest), &err);
-    return;
+    return s3Fail(S3ErrorCode::InvalidRequest,
+                  "RenameObject does not allow renaming multipart parts", "s3UploadMaybeMulti",
+                  resourceOf(call, S3ErrorCode::InvalidRequest));
   }
   if (isCopy) {
-    answerNotImplemented(call, hasUpload ? "s3UploadPartCopy" : "s3CopyObject");
-    return;
+    return notImplemented(hasUpload ? "s3UploadPartCopy" : "s3CopyObject");
   }
   if (isRename) {
-    answerNotImplemented(call, "s3RenameObject");
-    return;
+    return notImplemented("s3RenameObject");
   }
   if (hasUpload) {
-    answerNotImplemented(call, "s3UploadPart");
-    return;
+    return notImplemented("s3UploadPart");
   }
   if (auto stored = uploadS3Object(call, *mount, isFolder); !stored) {
-    answerFailure(call, "s3PutObject", stored.error());
+    return std::unexpected(answeredWriteFailure(call, std::move(stored.error())));
   }
+  return {};
 }
 
 }  // namespace hollin::s3

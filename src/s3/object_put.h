@@ -6,19 +6,12 @@
 #include <string_view>
 
 #include "s3/operations.h"
-#include "util/error.h"
+#include "s3/s3_errors.h"
 
 namespace hollin::s3 {
 
 // The request header that turns a PUT into an append at that offset.
 inline constexpr std::string_view kXAmzWriteOffsetBytes = "x-amz-write-offset-bytes";
-
-// Why a write failed: the error, its row of g_s3Errors and the failing step for the log.
-struct WriteFailure {
-  Error error;
-  int s3Index = 0;
-  std::string_view step;
-};
 
 // Stores call's body as the object call.key of the bucket directory bucketMount (a folder
 // object when isFolder) without answering, except for the ETag and checksum headers it sets
@@ -27,8 +20,8 @@ struct WriteFailure {
 // failure removes the staged file and leaves the previous object as it was. Fails with
 // MissingContentLength for a body of unknown length that is not a chunked transfer,
 // IncompleteBody, BadDigest, XAmzContentSHA256Mismatch or InvalidRequest for a body that is
-// short, malformed or does not match its digests, and the write conditions' rows.
-std::expected<void, WriteFailure> uploadS3Object(const S3Call& call, const std::string& bucketMount,
-                                                 bool isFolder);
+// short, malformed or does not match its digests, the write conditions' failures, and the
+// store's failures by their errno.
+S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder);
 
 }  // namespace hollin::s3

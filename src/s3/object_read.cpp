@@ -33,10 +33,6 @@ std::string firstQuery(const QueryMap& query, const std::string& name) {
   return it == query.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-ObjectReadStatus failRead(int index, std::string message) {
-  return std::unexpected(ObjectReadFailure{Error{index, std::move(message)}, index, false});
-}
-
 // Ends the debug timing of the read on every way out.
 class TimingMark {
  public:
@@ -61,41 +57,42 @@ struct Span {
   int64_t partCount = -1;  // -1: not a multipart object
 };
 
-Result<Span> selectSpan(const std::map<std::string, std::string>& props, const QueryMap& query,
-                        int64_t fileSize) {
+S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const QueryMap& query,
+                          int64_t fileSize) {
   Span span{0, fileSize, 0, -1};
   const std::string partText = firstQuery(query, "partNumber");
   if (!partText.empty()) {
     auto number = util::parseDecimal(partText);
     if (!number) {
-      return fail(util::formatText("Invalid part number %d: %v", 0,
-                                   util::formatText("invalid syntax: %q", partText)),
-                  kS3InvalidArgument);
+      return s3Fail(S3ErrorCode::InvalidArgument,
+                    util::formatText("Invalid part number %d: %v", 0,
+                                     util::formatText("invalid syntax: %q", partText)));
     }
     if (*number < 1) {
-      return fail(util::formatText("Invalid part number %d: %v", *number, "must be at least 1"),
-                  kS3InvalidArgument);
+      return s3Fail(S3ErrorCode::InvalidArgument,
+                    util::formatText("Invalid part number %d: %v", *number, "must be at least 1"));
     }
     span.partNumber = *number;
   }
   auto recordIt = props.find(std::string(kMultipartRecordKey));
   if (recordIt == props.end() || recordIt->second.empty()) {
     if (span.partNumber > 1) {
-      return fail(util::formatText("partNumber %d exceeds number of parts %d", span.partNumber, 0),
-                  kS3InvalidPart);
+      return s3Fail(
+          S3ErrorCode::InvalidPart,
+          util::formatText("partNumber %d exceeds number of parts %d", span.partNumber, 0));
     }
     span.partNumber = 0;  // part 1 of a single-part object is the object
     return span;
   }
   auto record = parsePartRecord(recordIt->second);
   if (!record) {
-    return fail(record.error().message, kS3InternalError);
+    return s3Fail(S3ErrorCode::InternalError, record.error().message);
   }
   span.partCount = record->partCount;
   if (span.partNumber > record->partCount) {
-    return fail(util::formatText("partNumber %d exceeds number of parts %d", span.partNumber,
-                                 record->partCount),
-                kS3InvalidPart);
+    return s3Fail(S3ErrorCode::InvalidPart,
+                  util::formatText("partNumber %d exceeds number of parts %d", span.partNumber,
+                                   record->partCount));
   }
   if (span.partNumber == 0) {
     return span;
@@ -114,9 +111,9 @@ Result<Span> selectSpan(const std::map<std::string, std::string>& props, const Q
   }
   // A record that does not fit the file would send a short body under a full length.
   if (offset + span.size > fileSize) {
-    return fail(util::formatText("part %d (size %d) lies beyond the file size %d", span.partNumber,
-                                 span.size, fileSize),
-                kS3InternalError);
+    return s3Fail(S3ErrorCode::InternalError,
+                  util::formatText("part %d (size %d) lies beyond the file size %d",
+                                   span.partNumber, span.size, fileSize));
   }
   span.offset = static_cast<int64_t>(offset);
   return span;
@@ -209,36 +206,35 @@ Result<PartRecord> parsePartRecord(std::string_view record) {
   return parts;
 }
 
-ObjectReadStatus getS3ObjectImpl(Larder& larder, ResponseWriter& out,
-                                 const accounts::LarderAccess& account, const Request& request,
-                                 const QueryMap& query, std::string_view bucketDir, bool sendBody,
-                                 std::string_view key) {
+S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::LarderAccess& account,
+                         const Request& request, const QueryMap& query, std::string_view bucketDir,
+                         bool sendBody, std::string_view key) {
   TimingMark timing(larder, account);
 
   auto object = store::openObject(bucketDir, key, O_RDONLY | O_CLOEXEC);
   if (!object) {
-    return failRead(kS3NoSuchKey, object.error().message);
+    return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject");
   }
   auto meta = store::getFileMetadata(object->file.get(), &object->info, object->path, key);
   if (!meta) {
-    return failRead(kS3NoSuchKey, meta.error().message);
+    return s3Fail(S3ErrorCode::NoSuchKey, meta.error().message, "getFileMetadata");
   }
 
   auto checked = validateGetEtag(
       &request, nullptr, [&] { return meta->etag; }, [&] { return meta->lastModified; }, "");
   if (!checked) {
     out.Header().set("ETag", "\"" + meta->etag + "\"");
-    return failRead(checked.error().code, checked.error().message);
+    return checked;
   }
 
   auto span = selectSpan(meta->props, query, meta->fileSize);
   if (!span) {
-    return failRead(span.error().code, span.error().message);
+    return std::unexpected(span.error());
   }
   const std::string_view rangeHeader = request.headers.get("Range");
   auto range = getHttpByteRange(rangeHeader, span->size);
   if (!range) {
-    return failRead(kS3InvalidRange, range.error().message);
+    return s3Fail(S3ErrorCode::InvalidRange, range.error().message, "getHttpByteRange");
   }
   logServerMessage(larder, &account, "s3Get/HeadObject", "", log::kDebug, log::kDebug,
                    log::LogMessage::format("%s, %s -- offset: %d, size: %d, fileSize: %d",
@@ -284,11 +280,15 @@ ObjectReadStatus getS3ObjectImpl(Larder& larder, ResponseWriter& out,
   }
   auto sent = out.SendFile(object->file.get(), fileOffset, range->length);
   if (!sent || *sent != range->length) {
-    Error err{kS3InternalError,
-              util::formatText("readFileContents: %v",
-                               sent ? util::formatText("sent %d of %d bytes", *sent, range->length)
-                                    : sent.error().message)};
-    return std::unexpected(ObjectReadFailure{std::move(err), kS3InternalError, true});
+    S3Error failure{
+        S3ErrorCode::InternalError,
+        util::formatText("readFileContents: %v",
+                         sent ? util::formatText("sent %d of %d bytes", *sent, range->length)
+                              : sent.error().message),
+        "readFileContents",
+        {},
+        true};
+    return std::unexpected(std::move(failure));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "accounts/larder_access.h"
 #include "s3/http_types.h"
 #include "s3/larder.h"
+#include "s3/s3_errors.h"
 #include "util/error.h"
 
 namespace hollin::s3 {
@@ -30,23 +31,14 @@ struct PartRecord {
 };
 Result<PartRecord> parsePartRecord(std::string_view record);
 
-// A failed read. s3Index is the row of the S3 error table to answer with; answerStarted is
-// set when the status already went out (the body copy failed), so only logging is left.
-struct ObjectReadFailure {
-  Error error;
-  int s3Index = 0;
-  bool answerStarted = false;
-};
-using ObjectReadStatus = std::expected<void, ObjectReadFailure>;
-
 // Reads `key` from the bucket directory `bucketDir` into `out`: on success the headers, the
 // status (206 with a Range header, else 200) and, with sendBody, the selected bytes through
 // out.SendFile. On a failure before the status, nothing is sent except the "ETag" header of
-// a failed condition; the caller answers the error. Query "partNumber" selects one part.
-ObjectReadStatus getS3ObjectImpl(Larder& larder, ResponseWriter& out,
-                                 const accounts::LarderAccess& account, const Request& request,
-                                 const QueryMap& query, std::string_view bucketDir, bool sendBody,
-                                 std::string_view key);
+// a failed condition; the failure is left to answer. A body that fails after the status
+// comes back marked answered. Query "partNumber" selects one part.
+S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::LarderAccess& account,
+                         const Request& request, const QueryMap& query, std::string_view bucketDir,
+                         bool sendBody, std::string_view key);
 
 // Go-style canonical header case: "content-disposition" -> "Content-Disposition"; names with
 // characters outside the header token set are kept as they are.

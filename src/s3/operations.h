@@ -1,5 +1,6 @@
 // The S3 operations the router dispatches to, one per S3 action. Each runs on its request's
-// task, answers through call.out and keeps no state between requests.
+// task, answers success through call.out and returns its failure, which the router answers;
+// none keeps state between requests.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "s3/aws_chunked.h"
 #include "s3/http_types.h"
 #include "s3/larder.h"
+#include "s3/s3_errors.h"
 #include "s3/server_writer.h"
 
 namespace hollin::s3 {
@@ -28,28 +30,28 @@ struct S3Call {
   const ChunkSigningInputs* signing = nullptr;
 };
 
-// Answers NotImplemented naming the operation, for operations not built yet.
-void answerNotImplemented(const S3Call& call, std::string_view name);
+// NotImplemented naming the operation, for operations not built yet.
+std::unexpected<S3Error> notImplemented(std::string_view name);
 
 // Server level.
-void s3ListBuckets(const S3Call& call);
+S3Status s3ListBuckets(const S3Call& call);
 // Bucket level.
-void s3CreateBucket(const S3Call& call);
-void s3DeleteBucket(const S3Call& call);
-void s3HeadBucket(const S3Call& call);
-void s3ListObjects(const S3Call& call);
-void s3ListObjectVersions(const S3Call& call);
-void s3ListMultipartUploads(const S3Call& call);
-void s3BatchDeleteObjects(const S3Call& call);
+S3Status s3CreateBucket(const S3Call& call);
+S3Status s3DeleteBucket(const S3Call& call);
+S3Status s3HeadBucket(const S3Call& call);
+S3Status s3ListObjects(const S3Call& call);
+S3Status s3ListObjectVersions(const S3Call& call);
+S3Status s3ListMultipartUploads(const S3Call& call);
+S3Status s3BatchDeleteObjects(const S3Call& call);
 // Object level.
-void s3GetObject(const S3Call& call);
-void s3HeadObject(const S3Call& call);
-void s3GetObjectAttributes(const S3Call& call);
-void s3UploadMaybeMulti(const S3Call& call);
-void s3DeleteObject(const S3Call& call);
-void s3CreateMultipartUpload(const S3Call& call);
-void s3CompleteMultipartUpload(const S3Call& call);
-void s3AbortMultipartUpload(const S3Call& call);
-void s3ListParts(const S3Call& call);
+S3Status s3GetObject(const S3Call& call);
+S3Status s3HeadObject(const S3Call& call);
+S3Status s3GetObjectAttributes(const S3Call& call);
+S3Status s3UploadMaybeMulti(const S3Call& call);
+S3Status s3DeleteObject(const S3Call& call);
+S3Status s3CreateMultipartUpload(const S3Call& call);
+S3Status s3CompleteMultipartUpload(const S3Call& call);
+S3Status s3AbortMultipartUpload(const S3Call& call);
+S3Status s3ListParts(const S3Call& call);
 
 }  // namespace hollin::s3

@@ -5,24 +5,22 @@
 
 namespace hollin::s3 {
 
-void answerNotImplemented(const S3Call& call, std::string_view name) {
-  const Error err{kS3NotImplemented, std::string(name) + " is not available yet"};
-  writeS3Error(call.larder, &call.account, call.out, call.request, kS3NotImplemented, name, "",
-               call.request.path, &err);
+std::unexpected<S3Error> notImplemented(std::string_view name) {
+  return s3Fail(S3ErrorCode::NotImplemented, std::string(name) + " is not available yet");
 }
 
-void s3ListMultipartUploads(const S3Call& call) {
-  answerNotImplemented(call, "s3ListMultipartUploads");
+S3Status s3ListMultipartUploads(const S3Call& /*call*/) {
+  return notImplemented("s3ListMultipartUploads");
 }
-void s3CreateMultipartUpload(const S3Call& call) {
-  answerNotImplemented(call, "s3CreateMultipartUpload");
+S3Status s3CreateMultipartUpload(const S3Call& /*call*/) {
+  return notImplemented("s3CreateMultipartUpload");
 }
-void s3CompleteMultipartUpload(const S3Call& call) {
-  answerNotImplemented(call, "s3CompleteMultipartUpload");
+S3Status s3CompleteMultipartUpload(const S3Call& /*call*/) {
+  return notImplemented("s3CompleteMultipartUpload");
 }
-void s3AbortMultipartUpload(const S3Call& call) {
-  answerNotImplemented(call, "s3AbortMultipartUpload");
+S3Status s3AbortMultipartUpload(const S3Call& /*call*/) {
+  return notImplemented("s3AbortMultipartUpload");
 }
-void s3ListParts(const S3Call& call) { answerNotImplemented(call, "s3ListParts"); }
+S3Status s3ListParts(const S3Call& /*call*/) { return notImplemented("s3ListParts"); }
 
 }  // namespace hollin::s3

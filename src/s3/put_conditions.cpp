@@ -22,15 +22,14 @@ std::string_view withoutQuotes(std::string_view value) {
   return value;
 }
 
-store::ObjectFailure failure(int index, std::string message, int code = 0) {
-  return store::ObjectFailure{Error{code, std::move(message)}, index};
+S3Error failure(S3ErrorCode code, std::string message) {
+  return s3Error(code, std::move(message), "validatePutEtag");
 }
 
 }  // namespace
 
-store::ConditionOutcome validatePutEtag(const Request* request, const std::string& path,
-                                        bool isFolder) {
-  store::ConditionOutcome outcome;
+PutConditionCheck validatePutEtag(const Request* request, const std::string& path, bool isFolder) {
+  PutConditionCheck outcome;
   if (request == nullptr) {
     return outcome;
   }
@@ -61,13 +60,13 @@ store::ConditionOutcome validatePutEtag(const Request* request, const std::strin
     const std::string_view value = withoutQuotes(request->headers.get("if-none-match"));
     if (value == "*") {
       // Checked again atomically by the placement, which never replaces an entry then.
-      outcome.whenTaken = failure(kS3PreconditionFailed, "object exists");
+      outcome.createOnly = true;
       if (rightKind) {
-        outcome.failure = failure(kS3PreconditionFailed, "object exists");
+        outcome.failure = failure(S3ErrorCode::PreconditionFailed, "object exists");
         return outcome;
       }
     } else if (rightKind && value == etag()) {
-      outcome.failure = failure(kS3PreconditionFailed,
+      outcome.failure = failure(S3ErrorCode::PreconditionFailed,
                                 util::formatText("file with etag \"%s\" already exists", value));
       return outcome;
     }
@@ -75,21 +74,50 @@ store::ConditionOutcome validatePutEtag(const Request* request, const std::strin
   if (hasMatch) {
     const std::string_view value = withoutQuotes(request->headers.get("if-match"));
     if (exists && !rightKind) {
-      outcome.failure = isFolder ? failure(kS3NoSuchKey, "error: not a directory", ENOTDIR)
-                                 : failure(kS3NoSuchKey, "error: is a directory", EISDIR);
+      outcome.failure = failure(S3ErrorCode::NoSuchKey,
+                                isFolder ? "error: not a directory" : "error: is a directory");
+      outcome.otherKind = true;
       return outcome;
     }
     if (!exists) {
-      outcome.failure = failure(kS3NoSuchKey, "object did not exist");
+      outcome.failure = failure(S3ErrorCode::NoSuchKey, "object did not exist");
       return outcome;
     }
     if (value != "*" && value != etag()) {
-      outcome.failure = failure(kS3PreconditionFailed,
+      outcome.failure = failure(S3ErrorCode::PreconditionFailed,
                                 util::formatText("file with etag \"%s\" was not found", value));
       return outcome;
     }
   }
   return outcome;
+}
+
+store::PutCondition makePutCondition(const Request& request, bool isFolder,
+                                     std::optional<S3Error>& lastFailure) {
+  if (!request.headers.contains("if-match") && !request.headers.contains("if-none-match")) {
+    return {};
+  }
+  return [&request, isFolder, &lastFailure](const std::string& path) {
+    PutConditionCheck check = validatePutEtag(&request, path, isFolder);
+    store::ConditionOutcome outcome{std::nullopt, check.existing, check.createOnly};
+    if (check.failure) {
+      const int code = !check.otherKind ? ECANCELED : isFolder ? ENOTDIR : EISDIR;
+      outcome.failure = Error{code, check.failure->message};
+      lastFailure = std::move(check.failure);
+    }
+    return outcome;
+  };
+}
+
+S3Error placementFailure(const Error& err, const std::optional<S3Error>& conditionFailure) {
+  if (err.code == ECANCELED && conditionFailure) {
+    return *conditionFailure;
+  }
+  if (err.code == EEXIST) {
+    return s3Error(S3ErrorCode::PreconditionFailed, "object exists", "createObjectFrom");
+  }
+  // A vanished staging file or bucket is the request's failure, not a missing key.
+  return s3ErrorFromStore(err, "createObjectFrom", S3ErrorCode::InvalidRequest);
 }
 
 }  // namespace hollin::s3

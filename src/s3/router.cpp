@@ -166,8 +166,15 @@ void routeTable(S3Route& route) {
   }
 }
 
+// Answers a refusal of the router's own, logged under "handleS3" and the refusing step.
+void refuse(Larder& larder, const accounts::LarderAccess* account, ServerWriter& out,
+            const Request& request, S3ErrorCode code, std::string message, std::string step) {
+  answerS3Error(larder, account, out, request, "handleS3",
+                s3Error(code, std::move(message), std::move(step)));
+}
+
 struct Operation {
-  void (*run)(const S3Call&) = nullptr;
+  S3Status (*run)(const S3Call&) = nullptr;
   std::string_view name;
 };
 
@@ -199,7 +206,8 @@ Operation operationFor(S3Op op) {
 #undef HOLLIN_S3_OP
 }
 
-// Steps 12-16: the answer for a route, with no catcher of its own.
+// The answer for a route, with no catcher of its own. Every failure, the router's own
+// refusals and the operations', is answered here.
 void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
               Request& request, const S3Route& route, std::string_view& running,
               const ChunkSigningInputs* signing) {
@@ -210,21 +218,16 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
   }
   switch (route.op) {
     case S3Op::MethodNotAllowed:
-      writeS3Error(larder, &account, out, request, kS3MethodNotAllowed, "handleS3", "readonly",
-                   request.path, nullptr);
+      refuse(larder, &account, out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
       return;
-    case S3Op::InvalidBucketName: {
-      const Error err{kS3InvalidBucketName, route.message};
-      writeS3Error(larder, &account, out, request, kS3InvalidBucketName, "handleS3",
-                   "validateBucketName", request.path, &err);
+    case S3Op::InvalidBucketName:
+      refuse(larder, &account, out, request, S3ErrorCode::InvalidBucketName, route.message,
+             "validateBucketName");
       return;
-    }
-    case S3Op::NotImplemented: {
-      const Error err{kS3NotImplemented, route.message};
-      writeS3Error(larder, &account, out, request, kS3NotImplemented, "handleS3", route.method,
-                   request.path, &err);
+    case S3Op::NotImplemented:
+      refuse(larder, &account, out, request, S3ErrorCode::NotImplemented, route.message,
+             route.method);
       return;
-    }
     case S3Op::Nothing: {
       const Error err{0, route.message};
       logServerError(larder, &account, "handleS3", route.method, &err);
@@ -252,7 +255,9 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
                     route.bucket, route.key, route.uploadId, request.contentLength,
                     signing};
   running = operation.name;
-  operation.run(call);
+  if (S3Status done = operation.run(call); !done) {
+    answerS3Error(larder, &account, out, request, operation.name, done.error());
+  }
 }
 
 }  // namespace
@@ -261,7 +266,7 @@ S3Route routeS3(const Request& request, bool readonly) {
   S3Route route;
   route.subResource = getS3SubResource(request, request.query);
   route.method = util::toUpper(request.method);
-  // Step 10: never supported, whatever the method, level or account.
+  // Never supported, whatever the method, level or account.
   if (route.subResource == "acl") {
     route.op = S3Op::AclNotSupported;
     return route;
@@ -272,7 +277,7 @@ S3Route routeS3(const Request& request, bool readonly) {
     return route;
   }
   route.uploadId = firstQueryValue(request.query, "uploadId");
-  // Step 12: the level from the location without its leading and trailing slashes.
+  // The level from the location without its leading and trailing slashes.
   std::string_view location = request.path;
   while (!location.empty() && location.front() == '/') {
     location.remove_prefix(1);
@@ -298,12 +303,10 @@ S3Route routeS3(const Request& request, bool readonly) {
   if (route.level == S3Level::Object) {
     route.key = std::string(location.substr(slash + 1));
   }
-  // Step 14.
   if (readonly && !isReadMethod(route.method)) {
     route.op = S3Op::MethodNotAllowed;
     return route;
   }
-  // Step 15.
   if (auto valid = validateBucketName(route.bucket); !valid) {
     route.op = S3Op::InvalidBucketName;
     route.message = valid.error().message;
@@ -317,38 +320,34 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
                        Request& request, const ChunkSigningInputs* signing) {
   const S3Route route = routeS3(request, account.readonly);
   if (route.op == S3Op::AclNotSupported) {
-    writeS3Error(larder, &account, out, request, kS3AccessControlListNotSupported, "handleS3",
-                 "acl", request.path, nullptr);
+    refuse(larder, &account, out, request, S3ErrorCode::AccessControlListNotSupported, "", "acl");
     return;
   }
   if (route.op == S3Op::AccessDenied) {
-    const Error err{kS3AccessDenied, route.message};
+    const Error err{0, route.message};
     logServerError(larder, &account, "handleS3", route.subResource, &err);
-    writeS3Error(larder, &account, out, request, kS3AccessDenied, "handleS3", route.subResource,
-                 request.path, &err);
+    refuse(larder, &account, out, request, S3ErrorCode::AccessDenied, route.message,
+           route.subResource);
     return;
   }
   // Customer-provided keys promise encryption at rest that the store does not perform, and a
   // key must never be stored next to the data it guards.
   if (usesCustomerKeys(request.headers)) {
-    const Error err{kS3NotImplemented,
-                    "Server-side encryption with customer-provided keys is not supported"};
-    writeS3Error(larder, &account, out, request, kS3NotImplemented, "handleS3", "sse-c",
-                 request.path, &err);
+    refuse(larder, &account, out, request, S3ErrorCode::NotImplemented,
+           "Server-side encryption with customer-provided keys is not supported", "sse-c");
     return;
   }
-  // Step 11: from here an escaping exception is an InternalError answer, never the end of
+  // From here an escaping exception is an InternalError answer, never the end of
   // the server.
   std::string_view running = "handleS3";
   // C++ cannot tell where an exception was thrown; the catcher's position and the operation
   // that was running are what the answer can name.
   auto answerFailure = [&](std::string_view what) {
     const auto where = std::source_location::current();
-    const Error err{kS3InternalError,
-                    util::formatText("error: %v @ %s:%d in %s", what, where.file_name(),
-                                     static_cast<int64_t>(where.line()), running)};
-    writeS3Error(larder, &account, out, request, kS3InternalError, "handleS3", running,
-                 request.path, &err);
+    refuse(larder, &account, out, request, S3ErrorCode::InternalError,
+           util::formatText("error: %v @ %s:%d in %s", what, where.file_name(),
+                            static_cast<int64_t>(where.line()), running),
+           std::string(running));
   };
   try {
     runRoute(larder, out, account, request, route, running, signing);
@@ -363,34 +362,29 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
 
 std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out,
                                                Request& request) {
-  // Step 1.
   debugCurrentTime(larder, nullptr, "handleS3 start");
   struct EndMark {
     Larder& larder;
     ~EndMark() { debugCurrentTime(larder, nullptr, "handleS3 end"); }
   } endMark{larder};
 
-  // Step 2.
   const std::string_view authorization = request.headers.get("Authorization");
   const std::string accessKeyId = firstQueryValue(request.query, "AWSAccessKeyId");
   const std::string credential = firstQueryValue(request.query, "X-Amz-Credential");
 
-  // Step 3.
   if (authorization.empty() && accessKeyId.empty() && credential.empty() &&
       servePublication(larder, out, request, request.query)) {
     return std::nullopt;
   }
 
-  // Step 4.
   auto inputs = getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
                                      static_cast<int64_t>(time(nullptr)));
   if (!inputs) {
-    writeS3Error(larder, nullptr, out, request, kS3InvalidSecurity, "handleS3",
-                 "getS3SignatureInputs", request.path, &inputs.error());
+    refuse(larder, nullptr, out, request, S3ErrorCode::InvalidSecurity, inputs.error().message,
+           "getS3SignatureInputs");
     return std::nullopt;
   }
 
-  // Step 5.
   Result<accounts::LarderAccess> resolved = fail("");
   if (!inputs->access.empty() && !inputs->stringToSign.empty() && !inputs->reqSignature.empty()) {
     resolved = determineS3SecretKey(larder, *inputs);
@@ -403,10 +397,9 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     account = std::make_shared<const accounts::LarderAccess>(std::move(*resolved));
   }
 
-  // Step 6.
   logRequest(larder, account.get(), "S3 Request", request);
 
-  // Step 7: the hooks run when the writer is finished, after this function returned, so
+  // The hooks run when the writer is finished, after this function returned, so
   // they share the account rather than borrow it.
   std::optional<DataLoggingReader> dataReader;
   util::Reader* originalBody = request.body;
@@ -432,29 +425,25 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     }
   }
 
-  // Step 8.
   if (account && !account->proxy.url.empty()) {
     if (account->readonly && !isReadMethod(util::toUpper(request.method))) {
-      writeS3Error(larder, account.get(), out, request, kS3MethodNotAllowed, "handleS3", "readonly",
-                   request.path, nullptr);
+      refuse(larder, account.get(), out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
       return *account;
     }
     auto proxied = proxyThisRequest(larder, out, account->proxy, request.path, request);
     if (!proxied) {
-      writeS3Error(larder, account.get(), out, request, kS3InvalidSecurity, "handleS3",
-                   "proxyThisRequest", request.path, &proxied.error());
+      refuse(larder, account.get(), out, request, S3ErrorCode::InvalidSecurity,
+             proxied.error().message, "proxyThisRequest");
     }
     return *account;
   }
 
-  // Step 9.
   if (!account) {
-    writeS3Error(larder, nullptr, out, request, kS3InvalidSecurity, "handleS3",
-                 "determineS3SecretKey", request.path, &resolved.error());
+    refuse(larder, nullptr, out, request, S3ErrorCode::InvalidSecurity, resolved.error().message,
+           "determineS3SecretKey");
     return std::nullopt;
   }
 
-  // Steps 10-16.
   std::optional<ChunkSigningInputs> signing;
   if (!inputs->credParts.empty() && !authorization.empty()) {
     signing = makeChunkSigningInputs(*account, *inputs);
@@ -481,18 +470,16 @@ std::string getS3SubResource(const Request& /*request*/, const QueryMap& query) 
 
 Status validateBucketName(std::string_view name) {
   if (name.size() < 3 || name.size() > 63) {
-    return fail("Bucket name must be at least 3 and at most 63 characters long",
-                kS3InvalidBucketName);
+    return fail("Bucket name must be at least 3 and at most 63 characters long");
   }
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) {
-      return fail("Bucket name must contain only lowercase letters, numbers, hyphens and dots",
-                  kS3InvalidBucketName);
+      return fail("Bucket name must contain only lowercase letters, numbers, hyphens and dots");
     }
   }
   if (name.find("..") != std::string_view::npos) {
-    return fail("Bucket name must not contain \"..\"", kS3InvalidBucketName);
+    return fail("Bucket name must not contain \"..\"");
   }
   return {};
 }

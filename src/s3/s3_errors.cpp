@@ -1,5 +1,6 @@
 #include "s3/s3_errors.h"
 
+#include <cerrno>
 #include <string>
 
 #include "log/log_level.h"
@@ -22,27 +23,51 @@ bool isQuietStatus(int status) {
 
 }  // namespace
 
-const ErrorCode& s3ErrorRow(int codeIndex) {
-  if (codeIndex < 0 || static_cast<size_t>(codeIndex) >= g_s3Errors.size()) {
-    return g_s3Errors[kS3InternalError];
-  }
-  return g_s3Errors[static_cast<size_t>(codeIndex)];
+const ErrorCode& s3ErrorRow(S3ErrorCode code) {
+  const auto index = static_cast<size_t>(code);
+  return index < g_s3Errors.size() ? g_s3Errors[index] : g_s3Errors[0];
 }
 
-void writeS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
-                  const Request& request, const S3ErrorAnswer& answer) {
-  (void)request;
-  const ErrorCode& row = s3ErrorRow(answer.codeIndex);
-  const std::string_view message =
-      answer.err != nullptr ? std::string_view(answer.err->message) : std::string_view();
+S3ErrorCode s3CodeForErrno(int err, S3ErrorCode missing) {
+  switch (err) {
+    case ENOENT:
+      return missing;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return S3ErrorCode::AccessDenied;
+    case ENAMETOOLONG:
+    case EINVAL:
+    case E2BIG:  // an attribute value larger than the file system keeps
+      return S3ErrorCode::InvalidArgument;
+    case ELOOP:
+      return S3ErrorCode::InvalidRequest;
+    case ECANCELED:  // a write or delete condition refused
+      return S3ErrorCode::PreconditionFailed;
+    default:  // ENOSPC, EDQUOT, EIO and the unexpected
+      return S3ErrorCode::InternalError;
+  }
+}
 
-  if (row.status >= 400) {
+S3Error s3ErrorFromStore(const Error& err, std::string step, S3ErrorCode missing) {
+  return s3Error(s3CodeForErrno(err.code, missing), err.message, std::move(step));
+}
+
+void answerS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
+                   const Request& request, std::string_view operation, const S3Error& failure) {
+  const ErrorCode& row = s3ErrorRow(failure.code);
+  const std::string_view message = failure.message;
+
+  if (failure.answered) {
+    // The status went out with the body that failed: nothing is left to answer.
+  } else if (row.status >= 400 && !failure.statusOnly) {
     writer.Header().set("Content-Type", "application/xml");
     writer.WriteHeader(row.status);
     writeText(writer, kXmlPrologue);
     writeText(writer, "<Error>");
     writeXmlTagString(writer, "Code", row.name);
-    writeXmlTagString(writer, "Resource", answer.location);
+    writeXmlTagString(writer, "Resource",
+                      failure.resource.empty() ? std::string_view(request.path) : failure.resource);
     // A 403 never says why: the reason of an authentication failure is only logged.
     if (!message.empty() && row.status != 403) {
       writeXmlTagString(writer, "Message", message);
@@ -55,19 +80,8 @@ void writeS3Error(Larder& larder, const accounts::LarderAccess* account, ServerW
   const std::string logged =
       row.status >= 500 ? "error: " + std::string(message) : std::string(message);
   const int lowest = isQuietStatus(row.status) ? log::kDebug : log::kInfo;
-  logServerMessage(larder, account, answer.outer, answer.inner, lowest, log::kError,
+  logServerMessage(larder, account, operation, failure.step, lowest, log::kError,
                    log::LogMessage::format("%d %s: %s", row.status, row.name, logged));
-}
-
-void writeS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
-                  const Request& request, int codeIndex, std::string_view outer,
-                  std::string_view inner, std::string_view location, const Error* err) {
-  writeS3Error(larder, account, writer, request,
-               S3ErrorAnswer{.codeIndex = codeIndex,
-                             .outer = outer,
-                             .inner = inner,
-                             .location = location,
-                             .err = err});
 }
 
 }  // namespace hollin::s3

@@ -1,8 +1,11 @@
-// The S3 error table and the S3 error answer. The table is constant; writeS3Error writes
-// into one request's writer, from that request's task.
+// The S3 error table, the one S3 failure value every operation returns, the one mapping of
+// errno to S3 codes, and the one place that answers a failure. The table is constant;
+// answerS3Error writes into one request's writer, from that request's task.
 #pragma once
 
 #include <array>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "accounts/larder_access.h"
@@ -19,35 +22,34 @@ struct ErrorCode {
   std::string_view name;
 };
 
-// Rows are addressed by index; the indexes are part of the interface (an Error's code in
-// S3 code is one of them).
-enum S3ErrorIndex : int {
-  kS3InternalError = 0,
-  kS3NotImplemented = 1,
-  kS3InvalidRange = 2,
-  kS3PreconditionFailed = 3,
-  kS3BucketAlreadyExists = 4,
-  kS3BucketNotEmpty = 5,
-  kS3MethodNotAllowed = 6,
-  kS3NoSuchBucket = 7,
-  kS3NoSuchKey = 8,
-  kS3NoSuchUpload = 9,
-  kS3AccessDenied = 10,
-  kS3InvalidAccessKeyId = 11,
-  kS3InvalidSecurity = 12,
-  kS3AccessControlListNotSupported = 13,
-  kS3AuthorizationHeaderMalformed = 14,
-  kS3BadDigest = 15,
-  kS3InvalidArgument = 16,
-  kS3InvalidBucketName = 17,
-  kS3InvalidPart = 18,
-  kS3InvalidRequest = 19,
-  kS3MalformedXML = 20,
-  kS3MissingSecurityHeader = 21,
-  kS3NotModified = 22,
-  kS3IncompleteBody = 23,
-  kS3XAmzContentSHA256Mismatch = 24,
-  kS3MissingContentLength = 25,
+// The codes S3 answers with; each indexes its row of g_s3Errors.
+enum class S3ErrorCode : int {
+  InternalError,
+  NotImplemented,
+  InvalidRange,
+  PreconditionFailed,
+  BucketAlreadyExists,
+  BucketNotEmpty,
+  MethodNotAllowed,
+  NoSuchBucket,
+  NoSuchKey,
+  NoSuchUpload,
+  AccessDenied,
+  InvalidAccessKeyId,
+  InvalidSecurity,
+  AccessControlListNotSupported,
+  AuthorizationHeaderMalformed,
+  BadDigest,
+  InvalidArgument,
+  InvalidBucketName,
+  InvalidPart,
+  InvalidRequest,
+  MalformedXML,
+  MissingSecurityHeader,
+  NotModified,
+  IncompleteBody,
+  XAmzContentSHA256Mismatch,
+  MissingContentLength,
 };
 
 inline constexpr std::array<ErrorCode, 26> g_s3Errors = {{
@@ -79,32 +81,55 @@ inline constexpr std::array<ErrorCode, 26> g_s3Errors = {{
     {411, "MissingContentLength"},
 }};
 
-// What writeS3Error needs besides the Larder and the writer. Views are borrowed for the
-// call.
-struct S3ErrorAnswer {
-  int codeIndex = kS3InternalError;  // a row of g_s3Errors; any other value means row 0
-  std::string_view outer;            // the operation, for the log
-  std::string_view inner;            // the failing step, for the log
-  std::string_view location;         // the resource path shown in the document
-  const Error* err = nullptr;        // its message goes into the document and the log
+// The row of a code.
+const ErrorCode& s3ErrorRow(S3ErrorCode code);
+
+// Why an S3 request failed: what the error document says and what the log line names.
+struct S3Error {
+  S3ErrorCode code = S3ErrorCode::InternalError;
+  std::string message;      // the document's Message (never shown with a 403) and the log's
+  std::string step;         // the failing step, for the log line
+  std::string resource;     // the document's Resource; empty: the request's path
+  bool answered = false;    // the status already went out (a body copy failed): only logged
+  bool statusOnly = false;  // answered by its status alone, as HEAD requests are
 };
 
-// The row for an index; row 0 (InternalError) for an index outside the table.
-const ErrorCode& s3ErrorRow(int codeIndex);
+using S3Status = std::expected<void, S3Error>;
+template <class T>
+using S3Result = std::expected<T, S3Error>;
 
-// Writes one S3 error answer and logs it for the account (which may be null):
+inline S3Error s3Error(S3ErrorCode code, std::string message, std::string step = {},
+                       std::string resource = {}) {
+  return S3Error{code, std::move(message), std::move(step), std::move(resource), false, false};
+}
+
+inline std::unexpected<S3Error> s3Fail(S3ErrorCode code, std::string message, std::string step = {},
+                                       std::string resource = {}) {
+  return std::unexpected(s3Error(code, std::move(message), std::move(step), std::move(resource)));
+}
+
+// The S3 code for a failure the store reports by errno: a missing file is `missing`
+// (NoSuchKey, NoSuchBucket or NoSuchUpload, as the caller knows); permissions and read-only
+// file systems are AccessDenied; names too long, invalid names and metadata records too
+// large for the file system are InvalidArgument; links met in a bucket are InvalidRequest;
+// ECANCELED (a store condition refused) is PreconditionFailed; a full disk or quota and
+// anything else is InternalError.
+S3ErrorCode s3CodeForErrno(int err, S3ErrorCode missing = S3ErrorCode::NoSuchKey);
+
+// A store failure as an S3 failure: s3CodeForErrno of its errno, its message, the step.
+S3Error s3ErrorFromStore(const Error& err, std::string step,
+                         S3ErrorCode missing = S3ErrorCode::NoSuchKey);
+
+// Answers one failure, the only writer of error documents, and logs it for the account
+// (which may be null) under the operation and the failure's step:
 // - status 400 or more: Content-Type "application/xml", the status unless one is set, and
 //   the document <Error> with Code, Resource and (when the message is not empty and the
 //   status is not 403) Message;
-// - below 400 (NotModified): the status unless one is set, no body.
+// - below 400 (NotModified) or statusOnly: the status unless one is set, no body;
+// - an already answered failure: only the log line.
 // The log line "%d %s: %s" (status, code, message; "error: " before the message for 5xx) is
 // logged in the range debug..error for statuses below 400 and 404, 409, 412, else info..error.
-void writeS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
-                  const Request& request, const S3ErrorAnswer& answer);
-
-// The same, with the answer's fields given one by one.
-void writeS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
-                  const Request& request, int codeIndex, std::string_view outer,
-                  std::string_view inner, std::string_view location, const Error* err);
+void answerS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
+                   const Request& request, std::string_view operation, const S3Error& failure);
 
 }  // namespace hollin::s3

@@ -64,6 +64,7 @@ CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> buf
       auto got = reader.read(buffer.subspan(filled, chunk - filled));
       if (!got) {
         outcome.status = fail(util::formatText("read error: %v", got.error()), got.error().code);
+        outcome.readFailed = true;
         break;
       }
       if (*got == 0) {

@@ -48,6 +48,7 @@ class FdWriter final : public Writer {
 struct CopyOutcome {
   int64_t written = 0;  // bytes written, also when the copy failed
   Status status;
+  bool readFailed = false;  // the failure was the reader's (else the writer's)
 };
 
 using ChunkCallback = std::function<void(std::span<const char>)>;

@@ -17,6 +17,27 @@ namespace {
 
 constexpr std::string_view kAlreadyExists = "dataset already exists";
 constexpr std::string_view kParentMissing = "parent does not exist";
+constexpr std::string_view kBusy = "pool or dataset is busy";
+constexpr std::string_view kLeadingSlash = "leading slash in name";
+
+// The zfs program reports only text: its failure becomes an errno here, the one place that
+// reads it, so that callers decide on codes.
+Status classifyZfsFailure(Status status) {
+  if (status || status.error().code != 0) {
+    return status;
+  }
+  const std::string reason = util::toLower(util::trimSpace(status.error().message));
+  if (reason.ends_with(kAlreadyExists)) {
+    status.error().code = EEXIST;
+  } else if (reason.ends_with(kParentMissing)) {
+    status.error().code = ENOENT;
+  } else if (reason.ends_with(kBusy)) {
+    status.error().code = EBUSY;
+  } else if (reason.ends_with(kLeadingSlash)) {
+    status.error().code = EINVAL;
+  }
+  return status;
+}
 
 std::string currentDirectory() {
   std::string buf(4096, '\0');
@@ -49,18 +70,23 @@ Status createPoolDataset(const std::string& name) {
   if (pathExists(mountPoint)) {
     return fail(util::formatText("stat %s: dataset already exists", name), EEXIST);
   }
-  const CommandOutcome created = runCommand(zfsProgram(), {"create", name});
-  if (!created.status && !created.status.error().message.ends_with(kAlreadyExists)) {
-    return created.status;
+  const Status created = classifyZfsFailure(runCommand(zfsProgram(), {"create", name}).status);
+  if (!created && created.error().code != EEXIST) {
+    return created;
   }
   if (pathExists(mountPoint)) {
-    return created.status;
+    return created;
   }
   if (auto mounted = sendMountRequest(name); mounted) {
     return mounted;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  return sendMountRequest(name);
+  Status mounted = sendMountRequest(name);
+  // A daemon that cannot be reached is no missing parent and no existing dataset.
+  if (!mounted && (mounted.error().code == ENOENT || mounted.error().code == EEXIST)) {
+    mounted.error().code = EIO;
+  }
+  return mounted;
 }
 
 }  // namespace
@@ -113,7 +139,9 @@ CommandOutcome queryDestroyDataset(const StoreSource& source, const std::string&
   if (source.shouldUseFolderAsPool) {
     return CommandOutcome{"", removeAll(name)};
   }
-  return runCommand(zfsProgram(), {"destroy", name});
+  CommandOutcome destroyed = runCommand(zfsProgram(), {"destroy", name});
+  destroyed.status = classifyZfsFailure(std::move(destroyed.status));
+  return destroyed;
 }
 
 Result<AccountDataset> maybeCreateAccountDataset(const StoreSource& source,
@@ -130,23 +158,24 @@ Result<AccountDataset> maybeCreateAccountDataset(const StoreSource& source,
     if (created) {
       return result;
     }
-    const std::string reason = getErrorMessageForDeduction(created);
-    if (reason.ends_with(kAlreadyExists)) {
+    if (created.error().code == EEXIST) {
       result.existedAlready = true;
       return result;
     }
-    if (!reason.ends_with(kParentMissing)) {
+    if (created.error().code != ENOENT) {
       return std::unexpected(created.error());
     }
     if (attempt >= 2) {
       return fail(
           "Unexpected error when creating a dataset: the parent dataset still does not exist, "
-          "after apparently creating it successfully.");
+          "after apparently creating it successfully.",
+          EIO);
     }
     if (accountName.empty()) {
       return fail(
           "Unexpected error when creating a dataset: the parent dataset does not exist, "
-          "despite being at the top level.");
+          "despite being at the top level.",
+          EIO);
     }
     auto parent = serviceName.empty() ? maybeCreateAccountDataset(source, "", "")
                                       : maybeCreateAccountDataset(source, accountName, "");
@@ -177,14 +206,6 @@ std::vector<std::string> getFolderNames(const std::string& path) {
     }
   }
   return names;
-}
-
-std::string getErrorMessageForDeduction(const Error& err) {
-  return util::toLower(util::trimSpace(err.message));
-}
-
-std::string getErrorMessageForDeduction(const Status& status) {
-  return status ? std::string() : getErrorMessageForDeduction(status.error());
 }
 
 }  // namespace hollin::store

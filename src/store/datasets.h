@@ -36,12 +36,12 @@ std::string zfsProgram();
 
 // Makes one dataset (pool mode: "zfs create NAME", then a mount request unless "/" + NAME
 // exists, retried once after one second) or folder (folder mode: mkdir 0777, parent must
-// exist). Failures end in "dataset already exists" or "parent does not exist" where they
-// mean that (see getErrorMessageForDeduction). Blocking.
+// exist). An existing dataset fails with EEXIST, a missing parent with ENOENT. Blocking.
 Status queryCreateDataset(const StoreSource& source, const std::string& name);
 
 // Folder mode: removes the folder and everything below it (a missing one is no error);
-// output empty. Pool mode: "zfs destroy NAME" with the name exactly as given.
+// output empty. Pool mode: "zfs destroy NAME" with the name exactly as given; a busy
+// dataset fails with EBUSY, a name zfs refuses for its leading slash with EINVAL.
 CommandOutcome queryDestroyDataset(const StoreSource& source, const std::string& name);
 
 struct AccountDataset {
@@ -51,7 +51,7 @@ struct AccountDataset {
 
 // Makes the account's (service empty) or bucket's dataset, creating a missing account and
 // top level first, at most one retry per level. An existing dataset sets existedAlready.
-// Messages beginning with "Unexpected" are failures of the store itself. Blocking.
+// Failures of the store itself (a parent that will not appear) carry EIO. Blocking.
 Result<AccountDataset> maybeCreateAccountDataset(const StoreSource& source,
                                                  std::string_view accountName,
                                                  std::string_view serviceName);
@@ -63,10 +63,5 @@ std::vector<std::string> listInnerAccountDatasets(const StoreSource& source,
 // Names of the subdirectories of a directory; files are skipped; a read error stops at the
 // entries read so far.
 std::vector<std::string> getFolderNames(const std::string& path);
-
-// An error's message lower-cased and trimmed, for the suffix tests on zfs and folder
-// failures; "" for no error.
-std::string getErrorMessageForDeduction(const Error& err);
-std::string getErrorMessageForDeduction(const Status& status);
 
 }  // namespace hollin::store

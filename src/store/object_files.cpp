@@ -7,7 +7,6 @@
 #include "store/fs_ops.h"
 #include "store/object_paths.h"
 #include "store/paths.h"
-#include "util/strings.h"
 
 namespace hollin::store {
 namespace {
@@ -18,18 +17,9 @@ constexpr int kMaxMoveSteps = 10;
 constexpr int kMaxPlacementRounds = 1000;
 constexpr mode_t kDirMode = 0755;
 
-bool endsWithText(const Error& err, std::string_view suffix) {
-  return util::toLower(util::trimSpace(err.message)).ends_with(suffix);
-}
-bool isNotDirectoryError(const Error& err) {
-  return err.code == ENOTDIR || endsWithText(err, " not a directory");
-}
-bool isDirectoryError(const Error& err) {
-  return err.code == EISDIR || endsWithText(err, " is a directory");
-}
-bool isExistsError(const Error& err) {
-  return err.code == EEXIST || endsWithText(err, " file exists");
-}
+bool isNotDirectoryError(const Error& err) { return err.code == ENOTDIR; }
+bool isDirectoryError(const Error& err) { return err.code == EISDIR; }
+bool isExistsError(const Error& err) { return err.code == EEXIST; }
 
 // How many components `path` lies below `mount`: 1 for a layer directory, 2 and more for
 // entries inside a layer.
@@ -162,51 +152,47 @@ Status moveBlocker(const BucketDir& dir, FileLevel first, int& steps) {
 namespace {
 
 // A key whose path meets a symbolic link is refused: the store never writes through one.
-ObjectFailure linkRefusal(const std::string& path) {
-  return ObjectFailure{
-      Error{ELOOP,
-            "\"" + path + "\" meets a symbolic link in the bucket folder, which is never followed"},
-      kS3InvalidRequest};
+std::unexpected<Error> linkRefusal(const std::string& path) {
+  return fail(
+      "\"" + path + "\" meets a symbolic link in the bucket folder, which is never followed",
+      ELOOP);
 }
 
 }  // namespace
 
-ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::string_view key,
-                                           const std::string& stagingPath,
-                                           const PutCondition& condition) {
+Result<std::string> createObjectFrom(std::string_view bucketMount, std::string_view key,
+                                     const std::string& stagingPath,
+                                     const PutCondition& condition) {
   auto built = buildObjectPath(bucketMount, key);
   if (!built || bucketMount.empty()) {
-    return std::unexpected(ObjectFailure{built ? Error{EINVAL, "Invalid path \"\""} : built.error(),
-                                         kS3InvalidArgument});
+    return std::unexpected(built ? Error{EINVAL, "Invalid path \"\""} : built.error());
   }
   auto opened = BucketDir::open(bucketMount);
   if (!opened) {
-    return std::unexpected(ObjectFailure{opened.error(), kS3InternalError});
+    return std::unexpected(opened.error());
   }
   const BucketDir& dir = *opened;
   const std::string& mount = dir.path();
   const bool isFolder = built->isFolder;
   if (!isFolder && stagingPath.empty()) {
-    return std::unexpected(ObjectFailure{Error{EINVAL, "no staged file for a file object"}});
+    return fail("no staged file for a file object", EINVAL);
   }
   std::string path = built->path;
   int pathLayer = 0;
   int steps = 0;
   for (int n = 1;; ++n) {
     if (n > kMaxPlacementRounds) {
-      return std::unexpected(
-          ObjectFailure{Error{0, "too many iterations (possibly a bug)"}, kS3InternalError});
+      return fail("too many iterations (possibly a bug)");
     }
     if (isLinkEntry(dir.lstat(path))) {
-      return std::unexpected(linkRefusal(path));
+      return linkRefusal(path);
     }
     ConditionOutcome check = condition ? condition(path) : ConditionOutcome{};
     Error err;
-    int index = kS3InternalError;
     bool moveExisting = false;
     std::optional<Blocker> blocker;
     if (!check.failure) {
-      const bool noReplace = check.whenTaken.has_value();
+      const bool noReplace = check.createOnly;
       auto placed = placeOnce(dir, path, stagingPath, isFolder, noReplace);
       if (placed) {
         (void)syncDirectory(parentPath(path));
@@ -214,25 +200,24 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
       }
       err = placed.error();
       if (err.code == ELOOP) {
-        return std::unexpected(linkRefusal(path));
+        return linkRefusal(path);
       }
       if (noReplace && err.code == EEXIST) {
         // Taken since the check, or by an entry of the object's own kind: the condition fails.
         auto here = dir.lstat(path);
         if (here && S_ISDIR(here->st_mode) == isFolder) {
-          return std::unexpected(*check.whenTaken);
+          return fail("object exists", EEXIST);
         }
       }
     } else {
-      err = check.failure->error;
-      index = check.failure->s3Index;
+      err = *check.failure;
       blocker = findBlocker(dir, path, isFolder, check.existing);
       // A folder on a file key's own path stays; the file goes to the next layer instead.
       moveExisting = blocker && !(blocker->isOwnPath && !isFolder);
     }
     if (!isFolder) {
       if (auto st = dir.lstat(stagingPath); !st) {
-        return std::unexpected(ObjectFailure{st.error(), kS3InvalidRequest});
+        return std::unexpected(st.error());
       }
     }
     if (!moveExisting && isNotDirectoryError(err)) {
@@ -240,10 +225,10 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
       blocker = findBlocker(dir, path, isFolder, std::nullopt);
     }
     if (!moveExisting && !isDirectoryError(err) && !isExistsError(err)) {
-      return std::unexpected(ObjectFailure{err, index});
+      return std::unexpected(err);
     }
     if (auto made = makeLayer(dir, n); !made) {
-      return std::unexpected(ObjectFailure{made.error(), kS3InternalError});
+      return std::unexpected(made.error());
     }
     if (!moveExisting) {
       path = joinPath({getBucketNeighbor(mount, n), built->relKey});
@@ -253,20 +238,20 @@ ObjectResult<std::string> createObjectFrom(std::string_view bucketMount, std::st
     const std::string src = blocker ? blocker->path : parentPath(path);
     auto moved = moveBlocker(dir, FileLevel{n, src, carryToLayer(mount, src, pathLayer, n)}, steps);
     if (!moved) {
-      return std::unexpected(ObjectFailure{moved.error(), kS3InternalError});
+      return std::unexpected(moved.error());
     }
   }
 }
 
-ObjectResult<void> deleteObjectImpl(std::string_view bucketMount, std::string_view key,
-                                    const DeleteCondition& condition) {
+Status deleteObjectImpl(std::string_view bucketMount, std::string_view key,
+                        const DeleteCondition& condition) {
   auto built = buildObjectPath(bucketMount, key);
   if (!built) {
-    return std::unexpected(ObjectFailure{built.error(), kS3InvalidArgument});
+    return std::unexpected(built.error());
   }
   auto opened = BucketDir::open(bucketMount);
   if (!opened) {
-    return std::unexpected(ObjectFailure{opened.error(), kS3InternalError});
+    return std::unexpected(opened.error());
   }
   const BucketDir& dir = *opened;
   const std::string& mount = dir.path();

@@ -48,11 +48,11 @@ Status StagingFile::setMetadata(const util::Json& meta) {
   return writeJsonMetaFd(fd_.get(), path_, meta);
 }
 
-ObjectResult<std::string> StagingFile::commit(std::string_view bucketMount, std::string_view key,
-                                              const PutCondition& condition) {
+Result<std::string> StagingFile::commit(std::string_view bucketMount, std::string_view key,
+                                        const PutCondition& condition) {
   if (fd_.valid()) {
     if (auto synced = syncFd(fd_.get(), path_); !synced) {
-      return std::unexpected(ObjectFailure{synced.error()});
+      return std::unexpected(synced.error());
     }
     fd_.reset();
   }

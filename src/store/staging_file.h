@@ -34,8 +34,8 @@ class StagingFile {
   // Flushes the file to disk, closes it and places it at the key through createObjectFrom
   // (with its collision handling and the caller's write conditions). Returns the final path.
   // On failure the staged file is still removed by the destructor.
-  ObjectResult<std::string> commit(std::string_view bucketMount, std::string_view key,
-                                   const PutCondition& condition = {});
+  Result<std::string> commit(std::string_view bucketMount, std::string_view key,
+                             const PutCondition& condition = {});
 
  private:
   StagingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

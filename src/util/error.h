@@ -8,8 +8,8 @@
 
 namespace hollin {
 
-// An English message for the log and the command line, plus a code: an S3 error-table
-// row in s3/, errno at the store boundary, 0 when nothing more specific applies.
+// An English message for the log and the command line, plus the errno that caused it (0 when
+// no system call failed). S3 failures have their own type, s3::S3Error.
 struct Error {
   int code = 0;
   std::string message;

@@ -20,7 +20,7 @@ namespace {
 using PieceReader = testing::StringReader;
 
 // The decoded body, or the error; bounded, so a decoder that never ends fails the test.
-Result<std::string> decodeAll(AwsDechunker& dechunker, util::Reader& raw, size_t bufSize) {
+S3Result<std::string> decodeAll(AwsDechunker& dechunker, util::Reader& raw, size_t bufSize) {
   std::string out;
   std::vector<char> buf(bufSize);
   for (int i = 0; i < 1'000'000; ++i) {
@@ -33,11 +33,11 @@ Result<std::string> decodeAll(AwsDechunker& dechunker, util::Reader& raw, size_t
     }
     out.append(buf.data(), *got);
   }
-  return fail("decoder did not end");
+  return s3Fail(S3ErrorCode::InternalError, "decoder did not end");
 }
 
-Result<std::string> decode(const std::string& body, size_t piece, size_t bufSize,
-                           std::optional<ChunkSigningInputs> signing = std::nullopt) {
+S3Result<std::string> decode(const std::string& body, size_t piece, size_t bufSize,
+                             std::optional<ChunkSigningInputs> signing = std::nullopt) {
   AwsDechunker dechunker(std::move(signing));
   PieceReader raw(body, piece);
   return decodeAll(dechunker, raw, bufSize);
@@ -99,9 +99,9 @@ ChunkSigningInputs testSigning() {
 struct DecodeCase {
   const char* name;
   std::string body;
-  std::string want;       // decoded data when wantError is empty
-  std::string wantError;  // part of the error message
-  int wantCode = 0;
+  std::string want;                                    // decoded data when wantError is empty
+  std::string wantError;                               // part of the error message
+  std::optional<S3ErrorCode> wantCode = std::nullopt;  // none: any
 };
 
 TEST(AwsChunkedTest, DecodesTheTextsEdgeCases) {
@@ -123,41 +123,41 @@ TEST(AwsChunkedTest, DecodesTheTextsEdgeCases) {
       {"17 digits with leading zeros", "00000000000000005\r\nhello\r\n0\r\n\r\n", "hello", ""},
       {"15 digits in a later chunk", "1\r\na\r\n000000000000001\r\nb\r\n0\r\n\r\n", "ab", ""},
       {"separator first", ";chunk-signature=" + kSig + "\r\nhello", "",
-       "Unexpected character in AWS chunk header: ;", kBodyErrorInvalidRequest},
+       "Unexpected character in AWS chunk header: ;", S3ErrorCode::InvalidRequest},
       {"no size in a later chunk", "1\r\na\r\n;chunk-signature=" + kSig + "\r\n\r\n", "",
-       "Unexpected character in AWS chunk header: ;", kBodyErrorInvalidRequest},
+       "Unexpected character in AWS chunk header: ;", S3ErrorCode::InvalidRequest},
       {"not a hex digit", "5x\r\nhello", "", "Unexpected character in AWS chunk header: x",
-       kBodyErrorInvalidRequest},
+       S3ErrorCode::InvalidRequest},
       {"18 digits", "000000000000000005\r\nhello", "",
-       "Could not find chunk size separator in AWS chunk header", kBodyErrorInvalidRequest},
+       "Could not find chunk size separator in AWS chunk header", S3ErrorCode::InvalidRequest},
       {"16 digits in a later chunk", "1\r\na\r\n0000000000000001\r\nb\r\n0\r\n\r\n", "",
-       "Could not find chunk size separator", kBodyErrorInvalidRequest},
+       "Could not find chunk size separator", S3ErrorCode::InvalidRequest},
       {"size that overflows", "8000000000000000\r\n", "", "Chunk size too large",
-       kBodyErrorInvalidRequest},
+       S3ErrorCode::InvalidRequest},
       {"largest size, body ends", "7fffffffffffffff\r\nabc", "", "ended inside an AWS chunk",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", "", "Missing line break",
-       kBodyErrorInvalidRequest},
-      {"bare line feed", "5\r\nhello\r\n0\n\r\n", "", "Unexpected character", 0},
+       S3ErrorCode::InvalidRequest},
+      {"bare line feed", "5\r\nhello\r\n0\n\r\n", "", "Unexpected character", std::nullopt},
       {"malformed signature part", "5;chunk-signaturX=" + kSig + "\r\nhello\r\n0\r\n\r\n", "",
-       "Malformed chunk signature", kBodyErrorInvalidRequest},
+       "Malformed chunk signature", S3ErrorCode::InvalidRequest},
       {"signature not hex", "5;chunk-signature=" + std::string(64, 'g') + "\r\nhello", "",
-       "Malformed chunk signature", kBodyErrorInvalidRequest},
+       "Malformed chunk signature", S3ErrorCode::InvalidRequest},
       {"ends inside a header", "5;chunk-sig", "", "ended inside an AWS chunk header",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"ends inside data", "5\r\nhel", "", "ended inside an AWS chunk after 3 of 5",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"ends before the final chunk", "5\r\nhello\r\n", "", "ended inside an AWS chunk header",
-       kBodyErrorIncomplete},
-      {"empty raw body", "", "", "ended inside an AWS chunk header", kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
+      {"empty raw body", "", "", "ended inside an AWS chunk header", S3ErrorCode::IncompleteBody},
       {"ends inside the trailer", "0\r\nx-amz-checksum-crc32:AAAA", "",
-       "ended inside the AWS chunked trailer", kBodyErrorIncomplete},
+       "ended inside the AWS chunked trailer", S3ErrorCode::IncompleteBody},
       {"trailer line without colon", "0\r\nnonsense\r\n\r\n", "", "Malformed line",
-       kBodyErrorInvalidRequest},
+       S3ErrorCode::InvalidRequest},
       {"trailer line without carriage return", "0\r\na:b\n\r\n", "", "Malformed line",
-       kBodyErrorInvalidRequest},
+       S3ErrorCode::InvalidRequest},
       {"trailer too long", "0\r\nx:" + std::string(kMaxTrailerBytes, 'a') + "\r\n\r\n", "",
-       "trailer too long", kBodyErrorInvalidRequest},
+       "trailer too long", S3ErrorCode::InvalidRequest},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -175,8 +175,8 @@ TEST(AwsChunkedTest, DecodesTheTextsEdgeCases) {
         } else {
           EXPECT_NE(got.error().message.find(row.wantError), std::string::npos)
               << got.error().message;
-          if (row.wantCode != 0) {
-            EXPECT_EQ(got.error().code, row.wantCode);
+          if (row.wantCode) {
+            EXPECT_EQ(got.error().code, *row.wantCode);
           }
         }
       }
@@ -311,7 +311,7 @@ TEST(AwsChunkedTest, RefusesTamperedSignedBodies) {
       auto got = decode(row.body, piece, 5, in);
       EXPECT_EQ(got.has_value(), row.wantOk) << (got ? *got : got.error().message);
       if (!got) {
-        EXPECT_EQ(got.error().code, kBodyErrorInvalidSecurity) << got.error().message;
+        EXPECT_EQ(got.error().code, S3ErrorCode::InvalidSecurity) << got.error().message;
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,8 @@ const ChunkSigningInputs kSigning{std::string(32, 's'), "20240506T070809Z",
 
 // One upload's body as the upload reads it: wrap, read everything, finish.
 struct BodyRun {
-  Result<int64_t> expected = 0;
-  Result<std::string> data = std::string();
+  S3Result<int64_t> expected = 0;
+  S3Result<std::string> data = std::string();
   std::string etagHex;
   std::string checksum;  // calculateInputStreamHash
   std::string expectedSum;
@@ -122,7 +123,7 @@ class WrapTest : public ::testing::Test {
     for (int i = 0; i < 100000; ++i) {
       auto got = stream.read(buf);
       if (!got) {
-        out.data = std::unexpected(got.error());
+        out.data = std::unexpected(stream.failure());
         break;
       }
       if (*got == 0) {
@@ -169,9 +170,9 @@ struct WrapCase {
   const char* name;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string wantData;    // when wantError is empty
-  std::string wantError;   // part of the message
-  int wantCode = -1;       // -1: any
+  std::string wantData;                                // when wantError is empty
+  std::string wantError;                               // part of the message
+  std::optional<S3ErrorCode> wantCode = std::nullopt;  // none: any
   bool wrapFails = false;  // the failure comes from wrapS3InputStream itself
 };
 
@@ -187,7 +188,7 @@ TEST_F(WrapTest, ChecksBodiesAgainstWhatTheRequestDeclares) {
        {{"Content-Length", "5"}},
        "",
        "ended after 3 of 5 bytes",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"Content-MD5 as hex that matches", hello, {{"Content-MD5", kHelloMd5}}, hello, ""},
       {"Content-MD5 as base64 that matches",
        hello,
@@ -199,7 +200,7 @@ TEST_F(WrapTest, ChecksBodiesAgainstWhatTheRequestDeclares) {
        {{"Content-MD5", std::string(32, '0')}},
        "",
        "Checksum mismatch",
-       kBodyErrorBadDigest},
+       S3ErrorCode::BadDigest},
       {"signed payload hash that matches",
        hello,
        {{"X-Amz-Content-Sha256", helloSha256}},
@@ -215,21 +216,21 @@ TEST_F(WrapTest, ChecksBodiesAgainstWhatTheRequestDeclares) {
        {{"X-Amz-Content-Sha256", kEmptySha256}},
        "",
        "x-amz-content-sha256",
-       kBodyErrorContentSha256},
+       S3ErrorCode::XAmzContentSHA256Mismatch},
       {"unsigned payload", hello, {{"X-Amz-Content-Sha256", "UNSIGNED-PAYLOAD"}}, hello, ""},
       {"checksum header missing",
        hello,
        {{"x-amz-sdk-checksum-algorithm", "CRC32"}},
        "",
        "Could not find expected checksum for algorithm crc32",
-       kBodyErrorBadDigest,
+       S3ErrorCode::BadDigest,
        true},
       {"unknown algorithm",
        hello,
        {{"x-amz-sdk-checksum-algorithm", "whirlpool"}, {"x-amz-checksum-whirlpool", "abc="}},
        "",
        "Checksum mismatch: expected \"abc=\" != \"\"",
-       kBodyErrorBadDigest},
+       S3ErrorCode::BadDigest},
       {"chunked by decoded length",
        chunked,
        {{"X-Amz-Decoded-Content-Length", decoded5}},
@@ -245,32 +246,32 @@ TEST_F(WrapTest, ChecksBodiesAgainstWhatTheRequestDeclares) {
        {{"X-Amz-Decoded-Content-Length", "6"}},
        "",
        "X-Amz-Decoded-Content-Length 6",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"decoded length smaller than the body",
        chunked,
        {{"X-Amz-Decoded-Content-Length", "4"}},
        "",
        "longer than X-Amz-Decoded-Content-Length 4",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"negative decoded length",
        chunked,
        {{"X-Amz-Decoded-Content-Length", "-5"}},
        "",
        "Invalid X-Amz-Decoded-Content-Length",
-       kBodyErrorInvalidRequest,
+       S3ErrorCode::InvalidRequest,
        true},
       {"chunked body without final chunk",
        "5\r\nhello\r\n",
        {{"X-Amz-Decoded-Content-Length", decoded5}},
        "",
        "ended inside an AWS chunk header",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"chunked body cut inside data",
        "5\r\nhel",
        {{"Content-Encoding", "aws-chunked"}},
        "",
        "ended inside an AWS chunk",
-       kBodyErrorIncomplete},
+       S3ErrorCode::IncompleteBody},
       {"chunk framing of an empty object",
        "0\r\n\r\n",
        {{"Content-Encoding", "aws-chunked"}, {"X-Amz-Decoded-Content-Length", "0"}},
@@ -281,35 +282,35 @@ TEST_F(WrapTest, ChecksBodiesAgainstWhatTheRequestDeclares) {
        {{"X-Amz-Decoded-Content-Length", decoded5}},
        "",
        "Unexpected character in AWS chunk header: x",
-       kBodyErrorInvalidRequest},
+       S3ErrorCode::InvalidRequest},
       {"signed streaming without the signing key",
        signedChunked(kSigning, {hello}),
        {{"X-Amz-Content-Sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
         {"X-Amz-Decoded-Content-Length", decoded5}},
        "",
        "cannot be verified",
-       kBodyErrorInvalidSecurity,
+       S3ErrorCode::InvalidSecurity,
        true},
       {"unsupported streaming form",
        chunked,
        {{"X-Amz-Content-Sha256", "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"}},
        "",
        "Unsupported streaming payload",
-       kBodyErrorInvalidRequest,
+       S3ErrorCode::InvalidRequest,
        true},
       {"trailer announced on a plain body",
        hello,
        {{"x-amz-trailer", "x-amz-checksum-crc32"}},
        "",
        "Could not find expected checksum for algorithm crc32",
-       kBodyErrorBadDigest,
+       S3ErrorCode::BadDigest,
        true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
       auto got = run(row.body, row.headers, piece);
-      Error err;
+      S3Error err;
       bool ok = got.expected && got.data;
       if (!got.expected) {
         err = got.expected.error();
@@ -331,8 +332,8 @@ TEST_F(WrapTest, ChecksBodiesAgainstWhatTheRequestDeclares) {
       }
       EXPECT_EQ(got.expected.has_value(), !row.wrapFails);
       EXPECT_NE(err.message.find(row.wantError), std::string::npos) << err.message;
-      if (row.wantCode >= 0) {
-        EXPECT_EQ(err.code, row.wantCode) << err.message;
+      if (row.wantCode) {
+        EXPECT_EQ(err.code, *row.wantCode) << err.message;
       }
     }
   }
@@ -358,7 +359,7 @@ TEST_F(WrapTest, EveryChecksumAlgorithmPassesRightAndFailsWrong) {
     if (!bad.expected || bad.data) {
       ADD_FAILURE() << "wrong value accepted";
     } else {
-      EXPECT_EQ(bad.data.error().code, kBodyErrorBadDigest);
+      EXPECT_EQ(bad.data.error().code, S3ErrorCode::BadDigest);
       EXPECT_EQ(bad.data.error().message,
                 util::formatText("Checksum mismatch: expected \"%s\" != \"%s\"", wrong, right));
     }
@@ -389,7 +390,7 @@ TEST_F(WrapTest, TakesTheChecksumFromTheTrailer) {
     std::vector<std::pair<std::string, std::string>> headers;
     const ChunkSigningInputs* signing;
     std::string wantError;
-    int wantCode;
+    std::optional<S3ErrorCode> wantCode;
   };
   auto unsignedHeaders = [](std::string decoded) {
     return std::vector<std::pair<std::string, std::string>>{
@@ -409,7 +410,7 @@ TEST_F(WrapTest, TakesTheChecksumFromTheTrailer) {
   std::vector<TrailerCase> cases = {
       {"unsigned trailer",
        unsignedChunked({"hello", " world"}, "x-amz-checksum-crc32:" + crc + "\r\n"),
-       unsignedHeaders("11"), nullptr, "", 0},
+       unsignedHeaders("11"), nullptr, "", std::nullopt},
       {"trailer named only by x-amz-trailer",
        unsignedChunked({"hello", " world"}, "x-amz-checksum-crc32:" + crc + "\r\n"),
        {{"Content-Encoding", "aws-chunked"},
@@ -417,21 +418,21 @@ TEST_F(WrapTest, TakesTheChecksumFromTheTrailer) {
         {"X-Amz-Decoded-Content-Length", "11"}},
        nullptr,
        "",
-       0},
+       std::nullopt},
       {"unsigned trailer, wrong checksum",
        unsignedChunked({"hello", " world"},
                        "x-amz-checksum-crc32:" + checksumOf("crc32", "x") + "\r\n"),
-       unsignedHeaders("11"), nullptr, "Checksum mismatch", kBodyErrorBadDigest},
+       unsignedHeaders("11"), nullptr, "Checksum mismatch", S3ErrorCode::BadDigest},
       {"unsigned trailer missing", unsignedChunked({"hello", " world"}), unsignedHeaders("11"),
-       nullptr, "Missing trailing checksum x-amz-checksum-crc32", kBodyErrorIncomplete},
+       nullptr, "Missing trailing checksum x-amz-checksum-crc32", S3ErrorCode::IncompleteBody},
       {"trailer of an empty object",
        unsignedChunked({}, "x-amz-checksum-crc32:" + checksumOf("crc32", "") + "\r\n"),
-       unsignedHeaders("0"), nullptr, "", 0},
-      {"signed trailer", signedGood, signedHeaders, &kSigning, "", 0},
+       unsignedHeaders("0"), nullptr, "", std::nullopt},
+      {"signed trailer", signedGood, signedHeaders, &kSigning, "", std::nullopt},
       {"signed trailer, changed checksum", signedTampered, signedHeaders, &kSigning,
-       "trailer signature", kBodyErrorInvalidSecurity},
+       "trailer signature", S3ErrorCode::InvalidSecurity},
       {"signed trailer without signing key", signedGood, signedHeaders, nullptr,
-       "cannot be verified", kBodyErrorInvalidSecurity},
+       "cannot be verified", S3ErrorCode::InvalidSecurity},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -452,7 +453,7 @@ TEST_F(WrapTest, TakesTheChecksumFromTheTrailer) {
         ADD_FAILURE() << "accepted";
         continue;
       }
-      const Error& err = got.expected ? got.data.error() : got.expected.error();
+      const S3Error& err = got.expected ? got.data.error() : got.expected.error();
       EXPECT_NE(err.message.find(row.wantError), std::string::npos) << err.message;
       EXPECT_EQ(err.code, row.wantCode);
     }
@@ -477,7 +478,7 @@ TEST_F(WrapTest, VerifiesSignedStreamingBodies) {
   if (!bad.expected || bad.data) {
     ADD_FAILURE() << "tampered body accepted";
   } else {
-    EXPECT_EQ(bad.data.error().code, kBodyErrorInvalidSecurity);
+    EXPECT_EQ(bad.data.error().code, S3ErrorCode::InvalidSecurity);
   }
 }
 
@@ -531,7 +532,7 @@ TEST(ChecksumHelpersTest, VerifyDigest) {
     ADD_FAILURE() << "mismatch passed";
   } else {
     EXPECT_EQ(err.error().message, "Checksum mismatch: expected \"abd\" != \"abc\"");
-    EXPECT_EQ(err.error().code, kBodyErrorBadDigest);
+    EXPECT_EQ(err.error().code, S3ErrorCode::BadDigest);
   }
 }
 

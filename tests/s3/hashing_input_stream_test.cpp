@@ -44,20 +44,20 @@ class HashingInputStreamTest : public ::testing::Test {
   }
 
   // Everything the stream delivers, or its error; bounded.
-  Result<std::string> readAll(size_t bufSize = 4) {
+  S3Result<std::string> readAll(size_t bufSize = 4) {
     std::string out;
     std::vector<char> buf(bufSize);
     for (int i = 0; i < 10000; ++i) {
       auto got = stream_.read(buf);
       if (!got) {
-        return std::unexpected(got.error());
+        return std::unexpected(stream_.failure());
       }
       if (*got == 0) {
         return out;
       }
       out.append(buf.data(), *got);
     }
-    return fail("no end");
+    return s3Fail(S3ErrorCode::InternalError, "no end");
   }
 
   HashingInputStream stream_;
@@ -86,7 +86,7 @@ TEST_F(HashingInputStreamTest, ShortBodyFailsAndTheFailureStays) {
     ADD_FAILURE() << "short body accepted";
     return;
   }
-  EXPECT_EQ(got.error().code, kBodyErrorIncomplete);
+  EXPECT_EQ(got.error().code, S3ErrorCode::IncompleteBody);
   EXPECT_EQ(got.error().message, "The request body ended after 5 of 10 bytes");
   std::vector<char> buf(4);
   auto again = stream_.read(buf);

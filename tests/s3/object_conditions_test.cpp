@@ -108,7 +108,7 @@ TEST(CompareTimestampsTest, SignedNanosecondsAndStrictLayout) {
 struct ConditionRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> headers;
-  int code;  // 0: passes
+  std::optional<S3ErrorCode> code;  // none: passes
   std::string message;
   bool etagHeader;  // the writer gets the stored ETag
 };
@@ -117,55 +117,71 @@ TEST(ValidateGetEtagTest, ConditionsInOrder) {
   const std::string before = "Tue, 14 Nov 2023 22:13:19 GMT";
   const std::string after = "Tue, 14 Nov 2023 22:13:21 GMT";
   const std::vector<ConditionRow> rows = {
-      {"no conditions", {}, 0, "", false},
-      {"if-match equal without case and quotes", {{"If-Match", "\"ABC123\""}}, 0, "", false},
-      {"if-match differs", {{"If-Match", "\"other\""}}, kS3PreconditionFailed, "If-Match", true},
-      {"star is an ordinary etag", {{"If-Match", "*"}}, kS3PreconditionFailed, "If-Match", true},
-      {"if-none-match equal",
-       {{"If-None-Match", "\"Abc123\""}},
-       kS3NotModified,
-       "If-None-Match",
-       true},
-      {"if-none-match differs", {{"If-None-Match", "other"}}, 0, "", false},
-      {"if-match checked before if-none-match",
-       {{"If-Match", "other"}, {"If-None-Match", "abc123"}},
-       kS3PreconditionFailed,
+      {"no conditions", {}, std::nullopt, "", false},
+      {"if-match equal without case and quotes",
+       {{"If-Match", "\"ABC123\""}},
+       std::nullopt,
+       "",
+       false},
+      {"if-match differs",
+       {{"If-Match", "\"other\""}},
+       S3ErrorCode::PreconditionFailed,
        "If-Match",
        true},
-      {"modified since earlier date", {{"If-Modified-Since", before}}, 0, "", false},
+      {"star is an ordinary etag",
+       {{"If-Match", "*"}},
+       S3ErrorCode::PreconditionFailed,
+       "If-Match",
+       true},
+      {"if-none-match equal",
+       {{"If-None-Match", "\"Abc123\""}},
+       S3ErrorCode::NotModified,
+       "If-None-Match",
+       true},
+      {"if-none-match differs", {{"If-None-Match", "other"}}, std::nullopt, "", false},
+      {"if-match checked before if-none-match",
+       {{"If-Match", "other"}, {"If-None-Match", "abc123"}},
+       S3ErrorCode::PreconditionFailed,
+       "If-Match",
+       true},
+      {"modified since earlier date", {{"If-Modified-Since", before}}, std::nullopt, "", false},
       {"not modified since later date",
        {{"If-Modified-Since", after}},
-       kS3NotModified,
+       S3ErrorCode::NotModified,
        "If-Modified-Since",
        false},
-      {"fraction of a second counts as modified", {{"If-Modified-Since", kDate}}, 0, "", false},
+      {"fraction of a second counts as modified",
+       {{"If-Modified-Since", kDate}},
+       std::nullopt,
+       "",
+       false},
       {"unparsable modified-since",
        {{"If-Modified-Since", "soon"}},
-       kS3NotModified,
+       S3ErrorCode::NotModified,
        "If-Modified-Since",
        false},
       {"if-none-match overrides modified-since",
        {{"If-None-Match", "other"}, {"If-Modified-Since", after}},
-       0,
+       std::nullopt,
        "",
        false},
-      {"unmodified since later date", {{"If-Unmodified-Since", after}}, 0, "", false},
+      {"unmodified since later date", {{"If-Unmodified-Since", after}}, std::nullopt, "", false},
       {"modified after unmodified-since",
        {{"If-Unmodified-Since", before}},
-       kS3PreconditionFailed,
+       S3ErrorCode::PreconditionFailed,
        "If-Unmodified-Since",
        false},
       {"unparsable unmodified-since",
        {{"If-Unmodified-Since", "x"}},
-       kS3PreconditionFailed,
+       S3ErrorCode::PreconditionFailed,
        "If-Unmodified-Since",
        false},
       {"if-match overrides unmodified-since",
        {{"If-Match", "abc123"}, {"If-Unmodified-Since", before}},
-       0,
+       std::nullopt,
        "",
        false},
-      {"unprefixed ignored under a prefix", {{"If-Match", "other"}}, 0, "", false},
+      {"unprefixed ignored under a prefix", {{"If-Match", "other"}}, std::nullopt, "", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,14 +205,14 @@ TEST(ValidateGetEtagTest, ConditionsInOrder) {
           return at(1700000000, 500);
         },
         prefix);
-    if (row.code == 0) {
+    if (!row.code) {
       if (!status) {
         ADD_FAILURE() << status.error().message;
       }
     } else if (status) {
       ADD_FAILURE() << "passed";
     } else {
-      EXPECT_EQ(status.error().code, row.code);
+      EXPECT_EQ(status.error().code, *row.code);
       EXPECT_EQ(status.error().message, row.message);
     }
     EXPECT_EQ(writer.headers.get("ETag"), row.etagHeader ? "\"abc123\"" : "");
@@ -218,7 +234,7 @@ TEST(ValidateGetEtagTest, PrefixedHeadersNoRequestAndLazyCallbacks) {
   if (status) {
     ADD_FAILURE() << "passed";
   } else {
-    EXPECT_EQ(status.error().code, kS3NotModified);
+    EXPECT_EQ(status.error().code, S3ErrorCode::NotModified);
   }
 
   auto none = validateGetEtag(

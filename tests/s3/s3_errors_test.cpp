@@ -1,5 +1,6 @@
 #include "s3/s3_errors.h"
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,55 +27,76 @@ size_t countOf(const std::string& text, const std::string& piece) {
 
 TEST(S3ErrorTable, RowsAndIndexes) {
   struct Row {
-    int index;
+    S3ErrorCode code;
     int status;
     const char* name;
   };
   const Row rows[] = {
-      {0, 500, "InternalError"},
-      {1, 501, "NotImplemented"},
-      {2, 416, "InvalidRange"},
-      {3, 412, "PreconditionFailed"},
-      {4, 409, "BucketAlreadyExists"},
-      {5, 409, "BucketNotEmpty"},
-      {6, 405, "MethodNotAllowed"},
-      {7, 404, "NoSuchBucket"},
-      {8, 404, "NoSuchKey"},
-      {9, 404, "NoSuchUpload"},
-      {10, 403, "AccessDenied"},
-      {11, 403, "InvalidAccessKeyId"},
-      {12, 403, "InvalidSecurity"},
-      {13, 400, "AccessControlListNotSupported"},
-      {14, 400, "AuthorizationHeaderMalformed"},
-      {15, 400, "BadDigest"},
-      {16, 400, "InvalidArgument"},
-      {17, 400, "InvalidBucketName"},
-      {18, 400, "InvalidPart"},
-      {19, 400, "InvalidRequest"},
-      {20, 400, "MalformedXML"},
-      {21, 400, "MissingSecurityHeader"},
-      {22, 304, "NotModified"},
-      {23, 400, "IncompleteBody"},
-      {24, 400, "XAmzContentSHA256Mismatch"},
-      {25, 411, "MissingContentLength"},
+      {S3ErrorCode::InternalError, 500, "InternalError"},
+      {S3ErrorCode::NotImplemented, 501, "NotImplemented"},
+      {S3ErrorCode::InvalidRange, 416, "InvalidRange"},
+      {S3ErrorCode::PreconditionFailed, 412, "PreconditionFailed"},
+      {S3ErrorCode::BucketAlreadyExists, 409, "BucketAlreadyExists"},
+      {S3ErrorCode::BucketNotEmpty, 409, "BucketNotEmpty"},
+      {S3ErrorCode::MethodNotAllowed, 405, "MethodNotAllowed"},
+      {S3ErrorCode::NoSuchBucket, 404, "NoSuchBucket"},
+      {S3ErrorCode::NoSuchKey, 404, "NoSuchKey"},
+      {S3ErrorCode::NoSuchUpload, 404, "NoSuchUpload"},
+      {S3ErrorCode::AccessDenied, 403, "AccessDenied"},
+      {S3ErrorCode::InvalidAccessKeyId, 403, "InvalidAccessKeyId"},
+      {S3ErrorCode::InvalidSecurity, 403, "InvalidSecurity"},
+      {S3ErrorCode::AccessControlListNotSupported, 400, "AccessControlListNotSupported"},
+      {S3ErrorCode::AuthorizationHeaderMalformed, 400, "AuthorizationHeaderMalformed"},
+      {S3ErrorCode::BadDigest, 400, "BadDigest"},
+      {S3ErrorCode::InvalidArgument, 400, "InvalidArgument"},
+      {S3ErrorCode::InvalidBucketName, 400, "InvalidBucketName"},
+      {S3ErrorCode::InvalidPart, 400, "InvalidPart"},
+      {S3ErrorCode::InvalidRequest, 400, "InvalidRequest"},
+      {S3ErrorCode::MalformedXML, 400, "MalformedXML"},
+      {S3ErrorCode::MissingSecurityHeader, 400, "MissingSecurityHeader"},
+      {S3ErrorCode::NotModified, 304, "NotModified"},
+      {S3ErrorCode::IncompleteBody, 400, "IncompleteBody"},
+      {S3ErrorCode::XAmzContentSHA256Mismatch, 400, "XAmzContentSHA256Mismatch"},
+      {S3ErrorCode::MissingContentLength, 411, "MissingContentLength"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(s3ErrorRow(row.index).status, row.status);
-    EXPECT_EQ(s3ErrorRow(row.index).name, row.name);
+    EXPECT_EQ(s3ErrorRow(row.code).status, row.status);
+    EXPECT_EQ(s3ErrorRow(row.code).name, row.name);
   }
-  if (true) {
-    EXPECT_EQ(s3ErrorRow(-1).name, "InternalError");
-    EXPECT_EQ(s3ErrorRow(26).name, "InternalError");
+  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(26)).name, "InternalError");
+}
+
+TEST(S3CodeForErrno, OneMappingForStoreFailures) {
+  struct Row {
+    int err;
+    S3ErrorCode want;
+  };
+  const Row rows[] = {
+      {ENOENT, S3ErrorCode::NoSuchUpload},  // the caller says what is missing
+      {EACCES, S3ErrorCode::AccessDenied},    {EPERM, S3ErrorCode::AccessDenied},
+      {EROFS, S3ErrorCode::AccessDenied},     {ENAMETOOLONG, S3ErrorCode::InvalidArgument},
+      {EINVAL, S3ErrorCode::InvalidArgument}, {E2BIG, S3ErrorCode::InvalidArgument},
+      {ELOOP, S3ErrorCode::InvalidRequest},   {ECANCELED, S3ErrorCode::PreconditionFailed},
+      {ENOSPC, S3ErrorCode::InternalError},   {EDQUOT, S3ErrorCode::InternalError},
+      {EIO, S3ErrorCode::InternalError},      {0, S3ErrorCode::InternalError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    EXPECT_EQ(s3CodeForErrno(row.err, S3ErrorCode::NoSuchUpload), row.want);
   }
+  const S3Error fromStore = s3ErrorFromStore(Error{ENOENT, "open x: gone"}, "openObject");
+  EXPECT_EQ(fromStore.code, S3ErrorCode::NoSuchKey);
+  EXPECT_EQ(fromStore.message, "open x: gone");
+  EXPECT_EQ(fromStore.step, "openObject");
 }
 
 struct DocumentCase {
   const char* name;
-  int index;
+  S3ErrorCode code;
   const char* message;  // nullptr: no error value
   int wantStatus;
   std::string wantBody;
@@ -89,9 +111,10 @@ TEST_P(S3ErrorDocument, ExactBytes) {
   LoggingLarder logging;
   RecordingResponseWriter inner;
   auto writer = openServerWriter(*logging.larder, inner);
-  const Error err{0, row.message ? row.message : ""};
-  writeS3Error(*logging.larder, nullptr, *writer, Request{}, row.index, "s3GetObject", "open",
-               "/bucket/photos/a&b.jpg", row.message ? &err : nullptr);
+  Request request;
+  request.path = "/bucket/photos/a&b.jpg";
+  answerS3Error(*logging.larder, nullptr, *writer, request, "s3GetObject",
+                s3Error(row.code, row.message ? row.message : "", "open"));
   finishServerWriter(*logging.larder, writer.get());
   if (true) {
     EXPECT_EQ(inner.status, row.wantStatus);
@@ -104,36 +127,38 @@ TEST_P(S3ErrorDocument, ExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, S3ErrorDocument,
     ::testing::Values(
-        DocumentCase{"no_such_key_with_message", kS3NoSuchKey, "object did not exist", 404,
+        DocumentCase{"no_such_key_with_message", S3ErrorCode::NoSuchKey, "object did not exist",
+                     404,
                      std::string(kPrologue) +
                          "<Error>\n<Code>NoSuchKey</Code>\n<Resource>/bucket/photos/a&amp;b.jpg"
                          "</Resource>\n<Message>object did not exist</Message></Error>"},
-        DocumentCase{"no_such_key_without_error", kS3NoSuchKey, nullptr, 404,
+        DocumentCase{"no_such_key_without_error", S3ErrorCode::NoSuchKey, nullptr, 404,
                      std::string(kPrologue) +
                          "<Error>\n<Code>NoSuchKey</Code>\n<Resource>/bucket/photos/a&amp;b.jpg"
                          "</Resource></Error>"},
-        DocumentCase{"empty_message_left_out", kS3InvalidArgument, "", 400,
+        DocumentCase{"empty_message_left_out", S3ErrorCode::InvalidArgument, "", 400,
                      std::string(kPrologue) +
                          "<Error>\n<Code>InvalidArgument</Code>\n<Resource>/bucket/photos/"
                          "a&amp;b.jpg</Resource></Error>"},
-        DocumentCase{"forbidden_never_says_why", kS3AccessDenied, "signature mismatch", 403,
+        DocumentCase{"forbidden_never_says_why", S3ErrorCode::AccessDenied, "signature mismatch",
+                     403,
                      std::string(kPrologue) +
                          "<Error>\n<Code>AccessDenied</Code>\n<Resource>/bucket/photos/a&amp;b.jpg"
                          "</Resource></Error>"},
-        DocumentCase{"not_modified_has_no_body", kS3NotModified, "etag matched", 304, ""},
-        DocumentCase{"index_out_of_range_is_internal", 99, "<boom>", 500,
+        DocumentCase{"not_modified_has_no_body", S3ErrorCode::NotModified, "etag matched", 304, ""},
+        DocumentCase{"index_out_of_range_is_internal", static_cast<S3ErrorCode>(99), "<boom>", 500,
                      std::string(kPrologue) +
                          "<Error>\n<Code>InternalError</Code>\n<Resource>/bucket/photos/"
                          "a&amp;b.jpg</Resource>\n<Message>&lt;boom&gt;</Message></Error>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WriteS3Error, StatusAlreadySetStaysButDocumentIsAppended) {
+TEST(AnswerS3Error, StatusAlreadySetStaysButDocumentIsAppended) {
   LoggingLarder logging;
   RecordingResponseWriter inner;
   auto writer = openServerWriter(*logging.larder, inner);
   writer->WriteHeader(200);
-  writeS3Error(*logging.larder, nullptr, *writer, Request{}, kS3NoSuchBucket, "op", "step", "/b",
-               nullptr);
+  answerS3Error(*logging.larder, nullptr, *writer, Request{}, "op",
+                s3Error(S3ErrorCode::NoSuchBucket, "", "step", "/b"));
   finishServerWriter(*logging.larder, writer.get());
   if (true) {
     EXPECT_EQ(inner.status, 200);
@@ -143,27 +168,47 @@ TEST(WriteS3Error, StatusAlreadySetStaysButDocumentIsAppended) {
   }
 }
 
-TEST(WriteS3Error, LogLineLevelByStatusAndMessage) {
+TEST(AnswerS3Error, AnsweredAndStatusOnlyFailuresSendNoDocument) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "status only");
+    LoggingLarder logging;
+    RecordingResponseWriter inner;
+    auto writer = openServerWriter(*logging.larder, inner);
+    if (answered) {
+      writer->WriteHeader(200);
+    }
+    S3Error failure = s3Error(S3ErrorCode::NoSuchKey, "gone", "open");
+    failure.answered = answered;
+    failure.statusOnly = !answered;
+    answerS3Error(*logging.larder, nullptr, *writer, Request{}, "s3HeadObject", failure);
+    finishServerWriter(*logging.larder, writer.get());
+    EXPECT_EQ(inner.status, answered ? 200 : 404);
+    EXPECT_EQ(inner.body, "");
+    EXPECT_EQ(inner.headers.get("Content-Type"), "");
+  }
+}
+
+TEST(AnswerS3Error, LogLineLevelByStatusAndMessage) {
   struct Row {
     const char* name;
-    int index;
+    S3ErrorCode code;
     const char* message;
     std::string wantPrefix;  // level and label
     std::string wantTail;    // the message
   };
   const Row rows[] = {
-      {"missing_key_is_debug", kS3NoSuchKey, "object did not exist",
+      {"missing_key_is_debug", S3ErrorCode::NoSuchKey, "object did not exist",
        "DEBUG - hollin-0.6.5: s3GetObject -> open @ ", ": 404 NoSuchKey: object did not exist\n"},
-      {"missing_key_read_failed_is_error", kS3NoSuchKey, "read failed",
+      {"missing_key_read_failed_is_error", S3ErrorCode::NoSuchKey, "read failed",
        "ERROR - hollin-0.6.5: s3GetObject -> open @ ", ": 404 NoSuchKey: read failed\n"},
-      {"bad_request_is_info", kS3InvalidArgument, "bad part number",
+      {"bad_request_is_info", S3ErrorCode::InvalidArgument, "bad part number",
        "INFO - hollin-0.6.5: s3GetObject -> open @ ", ": 400 InvalidArgument: bad part number\n"},
-      {"denied_reason_logged", kS3AccessDenied, "signature mismatch",
+      {"denied_reason_logged", S3ErrorCode::AccessDenied, "signature mismatch",
        "INFO - hollin-0.6.5: s3GetObject -> open @ ", ": 403 AccessDenied: signature mismatch\n"},
-      {"internal_is_error", kS3InternalError, "disk gone",
+      {"internal_is_error", S3ErrorCode::InternalError, "disk gone",
        "ERROR - hollin-0.6.5: s3GetObject -> open @ ", ": 500 InternalError: error: disk gone\n"},
-      {"not_modified_is_debug", kS3NotModified, "", "DEBUG - hollin-0.6.5: s3GetObject -> open @ ",
-       ": 304 NotModified: \n"},
+      {"not_modified_is_debug", S3ErrorCode::NotModified, "",
+       "DEBUG - hollin-0.6.5: s3GetObject -> open @ ", ": 304 NotModified: \n"},
   };
   const std::string all = "stdout";
   accounts::LarderAccess account;
@@ -175,9 +220,8 @@ TEST(WriteS3Error, LogLineLevelByStatusAndMessage) {
     LoggingLarder logging;
     RecordingResponseWriter inner;
     auto writer = openServerWriter(*logging.larder, inner);
-    const Error err{0, row.message};
-    writeS3Error(*logging.larder, &account, *writer, Request{}, row.index, "s3GetObject", "open",
-                 "/b/k", &err);
+    answerS3Error(*logging.larder, &account, *writer, Request{}, "s3GetObject",
+                  s3Error(row.code, row.message, "open", "/b/k"));
     finishServerWriter(*logging.larder, writer.get());
     const std::string out = logging.out();
     EXPECT_EQ(countOf(out, "\n"), 1u);

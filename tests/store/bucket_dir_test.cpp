@@ -38,7 +38,7 @@ class LinksInBucket : public ::testing::TestWithParam<bool> {
   }
 
   // Stages `content` and places it at `key`.
-  ObjectResult<std::string> put(const std::string& key, const std::string& content) {
+  Result<std::string> put(const std::string& key, const std::string& content) {
     const std::string staged = m + "/staging/s" + std::to_string(++counter_);
     writeText(staged, content);
     return createObjectFrom(m, key, staged);
@@ -77,7 +77,7 @@ TEST_P(LinksInBucket, ALinkedLayerIsNoLayer) {
   EXPECT_FALSE(openObject(m, "key", O_RDONLY));
   auto placed = put("key", "new");
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().error.code, ELOOP);
+  EXPECT_EQ(placed.error().code, ELOOP);
   EXPECT_EQ(readText(outside + "/layer/key"), "outside bytes");
 }
 
@@ -88,8 +88,7 @@ TEST_P(LinksInBucket, WritesThroughLinksAreRefusedAndWriteNothingOutside) {
     SCOPED_TRACE(key);
     auto placed = put(key, "attacker bytes");
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().error.code, ELOOP);
-    EXPECT_EQ(placed.error().s3Index, kS3InvalidRequest);
+    EXPECT_EQ(placed.error().code, ELOOP);
   }
   EXPECT_EQ(readText(outside + "/secret"), "outside bytes");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
@@ -136,12 +135,11 @@ TEST(CreateOnlyPlacement, NeverReplacesAnExistingObject) {
   const std::string m = dir.path();
   fs::create_directories(m + "/0");
   fs::create_directories(m + "/staging");
-  const ObjectFailure taken{Error{0, "object exists"}, 3};
   // The condition passes (as if checked before another writer's rename landed), so only the
   // placement itself can notice the object.
   PutCondition createOnly = [&](const std::string&) {
     ConditionOutcome outcome;
-    outcome.whenTaken = taken;
+    outcome.createOnly = true;
     return outcome;
   };
   writeText(m + "/staging/first", "first");
@@ -149,7 +147,7 @@ TEST(CreateOnlyPlacement, NeverReplacesAnExistingObject) {
   ASSERT_TRUE(createObjectFrom(m, "key", m + "/staging/first", createOnly));
   auto second = createObjectFrom(m, "key", m + "/staging/second", createOnly);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().s3Index, 3);
+  EXPECT_EQ(second.error().code, EEXIST);
   EXPECT_EQ(readText(m + "/0/key"), "first");
   // A folder on the key's path is not the object: the file goes to the next layer.
   fs::create_directories(m + "/0/dir/x");

@@ -1,5 +1,6 @@
 #include "store/datasets.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <unistd.h>
 
@@ -158,12 +159,6 @@ TEST(FolderMode, ListAndDestroy) {
   EXPECT_TRUE(queryDestroyDataset(source, dir / "hollin/A/none").status);
 }
 
-TEST(ErrorDeduction, LowerCasedAndTrimmed) {
-  EXPECT_EQ(getErrorMessageForDeduction(Status{}), "");
-  EXPECT_EQ(getErrorMessageForDeduction(Error{0, "  cannot create 'x': Dataset Already EXISTS\n"}),
-            "cannot create 'x': dataset already exists");
-}
-
 using PoolMode = testing::PoolFixture;
 
 TEST_F(PoolMode, BucketUnderMissingAccountCreatesTheChain) {
@@ -226,11 +221,12 @@ TEST_F(PoolMode, DestroyMessagesEndAsCallersExpect) {
     std::string target;
     bool busy;
     const char* ending;  // "" for success
+    int code;
   };
   const Row rows[] = {
-      {"leading_slash", "/" + bucket, false, "leading slash in name"},
-      {"busy", bucket, true, "pool or dataset is busy"},
-      {"destroyed", bucket, false, ""},
+      {"leading_slash", "/" + bucket, false, "leading slash in name", EINVAL},
+      {"busy", bucket, true, "pool or dataset is busy", EBUSY},
+      {"destroyed", bucket, false, "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -243,7 +239,9 @@ TEST_F(PoolMode, DestroyMessagesEndAsCallersExpect) {
     if (std::string(row.ending).empty()) {
       EXPECT_TRUE(outcome.status);
     } else {
-      EXPECT_TRUE(getErrorMessageForDeduction(outcome.status).ends_with(row.ending));
+      ASSERT_FALSE(outcome.status);
+      EXPECT_TRUE(outcome.status.error().message.ends_with(row.ending));
+      EXPECT_EQ(outcome.status.error().code, row.code);
     }
   }
   EXPECT_FALSE(fs::exists("/" + bucket));

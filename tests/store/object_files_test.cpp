@@ -30,7 +30,7 @@ class Bucket : public ::testing::Test {
     const std::string staged = m + "/staging/s" + std::to_string(++counter_);
     writeText(staged, content);
     auto placed = createObjectFrom(m, key, staged);
-    EXPECT_TRUE(placed) << key << ": " << (placed ? "" : placed.error().error.message);
+    EXPECT_TRUE(placed) << key << ": " << (placed ? "" : placed.error().message);
     return placed ? *placed : "";
   }
 
@@ -162,12 +162,12 @@ TEST_F(Bucket, InvalidKeysAreArgumentErrors) {
     auto placed = createObjectFrom(m, key, m + "/staging/s");
     EXPECT_FALSE(placed);
     if (!placed) {
-      EXPECT_EQ(placed.error().s3Index, kS3InvalidArgument);
+      EXPECT_EQ(placed.error().code, EINVAL);
     }
     auto removed = deleteObjectImpl(m, key);
     EXPECT_FALSE(removed);
     if (!removed) {
-      EXPECT_EQ(removed.error().s3Index, kS3InvalidArgument);
+      EXPECT_EQ(removed.error().code, EINVAL);
     }
   }
   EXPECT_TRUE(isFile("staging/s"));
@@ -179,7 +179,7 @@ TEST_F(Bucket, VanishedStagingFileIsInvalidRequest) {
   auto placed = createObjectFrom(m, "a/b", m + "/staging/gone");
   EXPECT_FALSE(placed);
   if (!placed) {
-    EXPECT_EQ(placed.error().s3Index, kS3InvalidRequest);
+    EXPECT_EQ(placed.error().code, ENOENT);
   }
 }
 
@@ -190,13 +190,13 @@ TEST_F(Bucket, FailedConditionKeepsItsRowAndChangesNothing) {
   PutCondition refuse = [&](const std::string& path) {
     ++calls;
     EXPECT_EQ(path, m + "/0/k");
-    return ConditionOutcome{ObjectFailure{Error{0, "At least one of the preconditions failed"}, 9},
-                            std::nullopt, std::nullopt};
+    return ConditionOutcome{Error{ECANCELED, "At least one of the preconditions failed"},
+                            std::nullopt, false};
   };
   auto placed = createObjectFrom(m, "k", m + "/staging/s", refuse);
   EXPECT_FALSE(placed);
   if (!placed) {
-    EXPECT_EQ(placed.error().s3Index, 9);
+    EXPECT_EQ(placed.error().code, ECANCELED);
   }
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(get("k"), "0/k=old");
@@ -205,7 +205,7 @@ TEST_F(Bucket, FailedConditionKeepsItsRowAndChangesNothing) {
 TEST_F(Bucket, DeleteConditionStopsRemoval) {
   put("k", "v");
   DeleteCondition refuse = [](const std::string&) {
-    return std::optional<ObjectFailure>(ObjectFailure{Error{0, "precondition"}, 9});
+    return std::optional<Error>(Error{ECANCELED, "precondition"});
   };
   auto removed = deleteObjectImpl(m, "k", refuse);
   EXPECT_FALSE(removed);
@@ -230,8 +230,7 @@ TEST_F(Bucket, StepBoundEndsRunawayPlacement) {
   auto placed = createObjectFrom(m, key, m + "/staging/s");
   EXPECT_FALSE(placed);
   if (!placed) {
-    EXPECT_EQ(placed.error().error.message, "too many iterations (possibly a bug)");
-    EXPECT_EQ(placed.error().s3Index, kS3InternalError);
+    EXPECT_EQ(placed.error().message, "too many iterations (possibly a bug)");
   }
 }
 
