@@ -9,7 +9,7 @@ build_pkgs=(g++ cmake ninja-build make pkg-config
   libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Real S3 clients and tools the end-to-end tests drive.
-test_pkgs=(python3 python3-boto3 awscli s3cmd rclone curl openssl attr)
+test_pkgs=(python3 python3-boto3 awscli s3cmd rclone curl openssl attr nodejs npm)
 bench_pkgs=(nginx wrk hyperfine)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev)
 
@@ -27,16 +27,38 @@ for g in "${groups[@]}"; do
   esac
 done
 
+# The JavaScript SDK the end-to-end tests drive, at the versions package-lock.json pins;
+# installed again only when the lock file changed since the last install.
+install_js_sdk() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/js"
+  if [ -f "$dir/node_modules/.package-lock.json" ] &&
+    [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+}
+wants_js=false
+for g in "${groups[@]}"; do
+  [ "$g" = test ] && wants_js=true
+done
+
 missing=()
 for p in "${wanted[@]}"; do
+  # NodeSource's nodejs package ships npm itself and conflicts with Debian's.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  if $wants_js; then install_js_sdk; fi
+  exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if $wants_js; then install_js_sdk; fi
