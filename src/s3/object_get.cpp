@@ -59,8 +59,4 @@ S3Status s3HeadObject(const S3Call& call) {
   return read;
 }
 
-S3Status s3GetObjectAttributes(const S3Call& /*call*/) {
-  return notImplemented("s3GetObjectAttributes");
-}
-
 }  // namespace hollin::s3

@@ -9,13 +9,16 @@
 #include "s3/body_checksums.h"
 #include "s3/object_metadata.h"
 #include "s3/put_conditions.h"
+#include "s3/router.h"
 #include "s3/s3_errors.h"
 #include "s3/server_log.h"
 #include "store/copy_stream.h"
 #include "store/datasets.h"
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
+#include "store/multipart_files.h"
 #include "store/object_paths.h"
+#include "store/part_record.h"
 #include "store/paths.h"
 #include "store/staging_file.h"
 #include "util/digest.h"
@@ -210,8 +213,9 @@ S3Status appendObject(const S3Call& call, const std::string& bucketMount, int64_
   return {};
 }
 
-// A file object: stage the body, check it, write its metadata record, place it.
-S3Status putFile(const S3Call& call, const std::string& bucketMount) {
+// A file object or a multipart upload's part (partNumber above 0): stage the body, check it,
+// write its metadata record, place it.
+S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t partNumber) {
   auto staging = store::StagingFile::create(bucketMount);
   if (!staging) {
     return storeFailure(staging.error(), S3ErrorCode::InvalidRequest, "createStagingFile");
@@ -255,11 +259,24 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount) {
     return storeFailure(err, S3ErrorCode::InvalidArgument, "saveS3Metadata");
   }
 
-  std::optional<S3Error> conditionFailure;
-  auto placed = staging->commit(bucketMount, call.key,
-                                makePutCondition(call.request, false, conditionFailure));
-  if (!placed) {
-    return std::unexpected(placementFailure(placed.error(), conditionFailure));
+  if (partNumber > 0) {
+    Status placed;
+    // A completion or abort of the upload holds it while it works: wait off the I/O threads.
+    runBlocking(call.request,
+                [&] { placed = staging->commitPart(bucketMount, call.uploadId, partNumber); });
+    if (!placed) {
+      return storeFailure(
+          placed.error(),
+          placed.error().code == ENOENT ? S3ErrorCode::NoSuchUpload : S3ErrorCode::InvalidArgument,
+          "placeUploadPart");
+    }
+  } else {
+    std::optional<S3Error> conditionFailure;
+    auto placed = staging->commit(bucketMount, call.key,
+                                  makePutCondition(call.request, false, conditionFailure));
+    if (!placed) {
+      return std::unexpected(placementFailure(placed.error(), conditionFailure));
+    }
   }
 
   HeaderMap& headers = call.out.Header();
@@ -293,7 +310,43 @@ S3Error answeredWriteFailure(const S3Call& call, S3Error failure) {
 
 }  // namespace
 
-S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder) {
+S3Result<int64_t> validateS3UploadPart(const QueryMap& query, std::string_view bucketMount,
+                                       std::string_view uploadId, bool isFolder) {
+  if (isFolder) {
+    return s3Fail(S3ErrorCode::InvalidArgument,
+                  "Folder uploads are not compatible with multipart uploads", "s3UploadPart");
+  }
+  const std::string text = QueryGetter(query).Get("partNumber");
+  if (text.empty()) {
+    return s3Fail(S3ErrorCode::InvalidArgument, "partNumber was missing in multipart request",
+                  "s3UploadPart");
+  }
+  if (uploadId.find('_') != std::string_view::npos) {
+    return s3Fail(S3ErrorCode::InvalidArgument, "uploadId must not contain an underscore",
+                  "s3UploadPart");
+  }
+  if (!store::validateUploadId(uploadId)) {
+    return s3Fail(S3ErrorCode::NoSuchUpload, util::formatText("unknown upload %q", uploadId),
+                  "s3UploadPart");
+  }
+  auto number = util::parseDecimal(text);
+  if (!number) {
+    return s3Fail(S3ErrorCode::InvalidArgument, "partNumber was not a number", "s3UploadPart");
+  }
+  if (!store::validatePartNumber(*number)) {
+    return s3Fail(S3ErrorCode::InvalidArgument,
+                  util::formatText("partNumber must be between 1 and %d", store::kMaxUploadParts),
+                  "s3UploadPart");
+  }
+  if (auto open = store::queryUploadExists(bucketMount, uploadId); !open) {
+    return std::unexpected(
+        s3ErrorFromStore(open.error(), "queryUploadExists", S3ErrorCode::NoSuchUpload));
+  }
+  return *number;
+}
+
+S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder,
+                        int64_t partNumber) {
   // A body of unknown length is read to its end only when it is framed (a chunked
   // transfer); storing nothing while answering success would lose the upload.
   if (call.size < 0 && !(call.request.body != nullptr && listsChunked(call.request))) {
@@ -314,11 +367,11 @@ S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool
                     util::formatText("Invalid %s value %q", kXAmzWriteOffsetBytes, text),
                     "s3PutObject");
     }
-    if (*offset > 0) {
+    if (*offset > 0 && partNumber == 0) {
       return appendObject(call, bucketMount, *offset);
     }
   }
-  return putFile(call, bucketMount);
+  return putFile(call, bucketMount, partNumber);
 }
 
 S3Status s3UploadMaybeMulti(const S3Call& call) {
@@ -347,10 +400,16 @@ S3Status s3UploadMaybeMulti(const S3Call& call) {
   if (isRename) {
     return notImplemented("s3RenameObject");
   }
+  int64_t partNumber = 0;
   if (hasUpload) {
-    return notImplemented("s3UploadPart");
+    auto part = validateS3UploadPart(call.request.query, *mount, call.uploadId, isFolder);
+    if (!part) {
+      part.error().resource = resourceOf(call, part.error().code);
+      return std::unexpected(std::move(part.error()));
+    }
+    partNumber = *part;
   }
-  if (auto stored = uploadS3Object(call, *mount, isFolder); !stored) {
+  if (auto stored = uploadS3Object(call, *mount, isFolder, partNumber); !stored) {
     return std::unexpected(answeredWriteFailure(call, std::move(stored.error())));
   }
   return {};

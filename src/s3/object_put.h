@@ -2,6 +2,7 @@
 // runs on its request's task; concurrent writers of one key race on the final rename.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ inline constexpr std::string_view kXAmzWriteOffsetBytes = "x-amz-write-offset-by
 // IncompleteBody, BadDigest, XAmzContentSHA256Mismatch or InvalidRequest for a body that is
 // short, malformed or does not match its digests, the write conditions' failures, and the
 // store's failures by their errno.
-S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder);
+// With partNumber above 0 the body becomes that part of the open upload call.uploadId
+// instead (NoSuchUpload when the upload is no longer open).
+S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder,
+                        int64_t partNumber = 0);
+
+// The part number of an UploadPart, checked in this order: a folder key, a missing or
+// non-numeric "partNumber", an upload id with "_" (InvalidArgument) or of another form than
+// the issued one (NoSuchUpload), a number outside 1..10000 (InvalidArgument), an upload that
+// is not open (NoSuchUpload).
+S3Result<int64_t> validateS3UploadPart(const QueryMap& query, std::string_view bucketMount,
+                                       std::string_view uploadId, bool isFolder);
 
 }  // namespace hollin::s3

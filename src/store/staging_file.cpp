@@ -7,6 +7,7 @@
 #include "store/bucket_dir.h"
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
+#include "store/multipart_files.h"
 #include "store/paths.h"
 
 namespace hollin::store {
@@ -59,6 +60,21 @@ Result<std::string> StagingFile::commit(std::string_view bucketMount, std::strin
   auto placed = createObjectFrom(bucketMount, key, path_, condition);
   // A folder object is a directory: the staged file was not used and still goes.
   if (placed && !key.ends_with('/')) {
+    committed_ = true;
+  }
+  return placed;
+}
+
+Status StagingFile::commitPart(std::string_view bucketMount, std::string_view uploadId,
+                               int64_t partNumber) {
+  if (fd_.valid()) {
+    if (auto synced = syncFd(fd_.get(), path_); !synced) {
+      return synced;
+    }
+    fd_.reset();
+  }
+  auto placed = placeUploadPart(bucketMount, uploadId, partNumber, path_);
+  if (placed) {
     committed_ = true;
   }
   return placed;

@@ -4,6 +4,7 @@
 // a time (move-only); not shared between threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ class StagingFile {
   // On failure the staged file is still removed by the destructor.
   Result<std::string> commit(std::string_view bucketMount, std::string_view key,
                              const PutCondition& condition = {});
+
+  // Flushes and closes the file and moves it onto a part of an open multipart upload,
+  // replacing an earlier upload of that part whole (placeUploadPart: ENOENT when the upload
+  // is not open). May wait while a completion or abort holds the upload: run it off the I/O
+  // threads.
+  Status commitPart(std::string_view bucketMount, std::string_view uploadId, int64_t partNumber);
 
  private:
   StagingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

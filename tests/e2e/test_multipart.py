@@ -197,12 +197,17 @@ class Multipart(unittest.TestCase):
 
         node("upload", BUCKET, key, self.source)
         self.assertMultipartObject(key, self.data)
-        head = self.s3.head_object(Bucket=BUCKET, Key=key, ChecksumMode="ENABLED")
         # The SDK sends CRC32 part checksums by default; the object's checksum must agree.
-        if head.get("ChecksumType") == "FULL_OBJECT":
-            self.assertEqual(head.get("ChecksumCRC32"), crc32_b64(self.data))
-        elif "ChecksumCRC32" in head:
-            self.assertTrue(head["ChecksumCRC32"].endswith("-%d" % len(self.part_sizes(key))))
+        status, headers, _ = self.server.request(
+            "HEAD", "/%s/%s" % (BUCKET, key), headers={"x-amz-checksum-mode": "ENABLED"})
+        self.assertEqual(status, 200)
+        headers = {name.lower(): value for name, value in headers.items()}
+        crc = headers.get("x-amz-checksum-crc32")
+        self.assertIsNotNone(crc, headers)
+        if headers.get("x-amz-checksum-type") == "COMPOSITE":
+            self.assertTrue(crc.endswith("-%d" % len(self.part_sizes(key))))
+        else:
+            self.assertEqual(crc, crc32_b64(self.data))
         node("download", BUCKET, key, self.local("js.out"))
         self.assertDownloaded(self.local("js.out"), self.data)
 
