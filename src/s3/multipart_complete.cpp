@@ -123,8 +123,8 @@ S3Result<std::vector<store::ListedPart>> readPartList(const S3Call& call) {
   };
   // "n/a": no ETag to compute; a Content-MD5 or announced checksum is still checked.
   HashingInputStream stream;
-  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a",
-                                  stream, call.signing);
+  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
+                                  call.signing);
   if (!length) {
     return failed(length.error());
   }
@@ -311,8 +311,7 @@ S3Status s3CompleteMultipartUpload(const S3Call& call) {
   }
 
   std::optional<S3Error> conditionFailure;
-  auto placed =
-      assembly.place(call.key, makePutCondition(call.request, false, conditionFailure));
+  auto placed = assembly.place(call.key, makePutCondition(call.request, false, conditionFailure));
   if (!placed) {
     S3Error failure = placementFailure(placed.error(), conditionFailure);
     failure.resource = uploadResource(call);

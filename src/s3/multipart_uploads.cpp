@@ -169,8 +169,8 @@ S3Status s3ListMultipartUploads(const S3Call& call) {
   auto maxUploads =
       validateS3ItemCount(query.Get("max-uploads"), 1000, "ListMultipartUploads", "MaxUploads");
   if (!maxUploads) {
-    return s3Fail(S3ErrorCode::InvalidArgument, maxUploads.error().message,
-                  "validateS3ItemCount", "/" + std::string(call.bucket));
+    return s3Fail(S3ErrorCode::InvalidArgument, maxUploads.error().message, "validateS3ItemCount",
+                  "/" + std::string(call.bucket));
   }
   page.maxUploads = *maxUploads;
   auto listing = store::listMultipartUploads(*mount, page);

@@ -3,7 +3,6 @@
 // or hostile record costs one pass over its text and lists no parts. Runs on the request's
 // task.
 #include <fcntl.h>
-
 #include <string>
 
 #include "s3/operations.h"
@@ -13,8 +12,8 @@
 #include "store/datasets.h"
 #include "store/file_metadata.h"
 #include "store/object_paths.h"
-#include "store/paths.h"
 #include "store/part_record.h"
+#include "store/paths.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -90,7 +89,8 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
     return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject", resource);
   }
   const HeaderGetter headers(call.request.headers);
-  auto maxParts = validateS3ItemCount(headers.Get("x-amz-max-parts"), 1000, "ListParts", "MaxParts");
+  auto maxParts =
+      validateS3ItemCount(headers.Get("x-amz-max-parts"), 1000, "ListParts", "MaxParts");
   if (!maxParts) {
     return s3Fail(S3ErrorCode::InvalidArgument, maxParts.error().message, "validateS3ItemCount",
                   resource);
@@ -108,8 +108,8 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
   if (wanted.any()) {
     // From here nothing fails: missing metadata leaves the elements empty.
     store::FileMetadata meta;
-    if (auto read = store::getFileMetadata(object->file.get(), &object->info, object->path,
-                                           call.key)) {
+    if (auto read =
+            store::getFileMetadata(object->file.get(), &object->info, object->path, call.key)) {
       meta = std::move(*read);
     }
     if (wanted.etag) {
@@ -133,8 +133,8 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
       const std::string_view text =
           record == meta.props.end() ? std::string_view() : std::string_view(record->second);
       writeText(call.out, "\n<ObjectParts>");
-      writeS3ObjectPartsAttributes(call.out, store::PartRecordView(text, meta.fileSize),
-                                   *maxParts, *marker);
+      writeS3ObjectPartsAttributes(call.out, store::PartRecordView(text, meta.fileSize), *maxParts,
+                                   *marker);
       writeText(call.out, "</ObjectParts>");
     }
     if (wanted.storageClass) {

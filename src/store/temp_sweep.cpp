@@ -77,6 +77,10 @@ void removeStaleFiles(int dirFd, std::chrono::system_clock::time_point cutoff, W
   }
 }
 
+bool isUploadLeftover(const std::string& name) {
+  return name.starts_with("all-") || name.starts_with(".info.tmp-");
+}
+
 bool isTemporaryRecordName(const std::string& name) {
   return name.starts_with('.') && name.find(".tmp-") != std::string::npos;
 }
@@ -108,10 +112,24 @@ SweepCount sweepStaleTemporaryFiles(const StoreSource& source, std::chrono::seco
         continue;
       }
       UniqueFd bucketFd = openSubdirectory(accountFd.get(), bucket.name);
-      UniqueFd staging = bucketFd ? openSubdirectory(bucketFd.get(), "staging") : UniqueFd();
-      if (staging) {
+      if (!bucketFd) {
+        continue;
+      }
+      if (UniqueFd staging = openSubdirectory(bucketFd.get(), "staging")) {
         removeStaleFiles(
             staging.get(), cutoff, [](const std::string&) { return true; }, count);
+      }
+      // Uploads keep their record and parts; only the assembly files and record drafts of
+      // completions and creations that never finished go.
+      if (UniqueFd uploads = openSubdirectory(bucketFd.get(), "tmp_multi")) {
+        for (const Entry& upload : listEntries(uploads.get())) {
+          UniqueFd uploadFd = S_ISDIR(upload.info.st_mode)
+                                  ? openSubdirectory(uploads.get(), upload.name)
+                                  : UniqueFd();
+          if (uploadFd) {
+            removeStaleFiles(uploadFd.get(), cutoff, isUploadLeftover, count);
+          }
+        }
       }
     }
   }

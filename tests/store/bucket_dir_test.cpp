@@ -186,5 +186,24 @@ TEST(TemporarySweep, RemovesOnlyStaleRegularFiles) {
   EXPECT_TRUE(fs::exists(top + "/acct/bucket/0-object-not-temporary"));
 }
 
+TEST(TemporarySweep, TakesUploadLeftoversButNeverAnOpenUpload) {
+  TempDir dir;
+  StoreSource source{dir.path(), true};
+  const std::string upload = dir / ("hollin/acct/bucket/tmp_multi/" + std::string(64, 'a'));
+  fs::create_directories(upload);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {"info", "1", "2", "all-0123456789abcdef", ".info.tmp-0123"}) {
+    writeText(upload + "/" + name, "x");
+    fs::last_write_time(upload + "/" + name, old);
+  }
+  writeText(upload + "/all-assembling", "recent");
+
+  const SweepCount count = sweepStaleTemporaryFiles(source, std::chrono::hours(1));
+  EXPECT_EQ(count.removed, 2);
+  for (const char* name : {"info", "1", "2", "all-assembling"}) {
+    EXPECT_TRUE(fs::exists(upload + "/" + name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace hollin::store
