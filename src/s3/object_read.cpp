@@ -12,15 +12,12 @@
 #include "s3/server_log.h"
 #include "store/file_metadata.h"
 #include "store/object_paths.h"
+#include "store/part_record.h"
 #include "util/format.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
 namespace {
-
-constexpr int64_t kNumberCap = std::numeric_limits<int64_t>::max() / 4;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -74,7 +71,7 @@ S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const
     }
     span.partNumber = *number;
   }
-  auto recordIt = props.find(std::string(kMultipartRecordKey));
+  auto recordIt = props.find(std::string(store::kPartRecordKey));
   if (recordIt == props.end() || recordIt->second.empty()) {
     if (span.partNumber > 1) {
       return s3Fail(
@@ -84,38 +81,25 @@ S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const
     span.partNumber = 0;  // part 1 of a single-part object is the object
     return span;
   }
-  auto record = parsePartRecord(recordIt->second);
-  if (!record) {
-    return s3Fail(S3ErrorCode::InternalError, record.error().message);
+  // A record that does not fit the file would send a short body under a full length.
+  const store::PartRecordView record(recordIt->second, fileSize);
+  if (record.damaged()) {
+    return s3Fail(S3ErrorCode::InternalError,
+                  util::formatText("damaged part record %q for an object of %d bytes",
+                                   recordIt->second, fileSize));
   }
-  span.partCount = record->partCount;
-  if (span.partNumber > record->partCount) {
+  span.partCount = record.partCount();
+  if (span.partNumber > span.partCount) {
     return s3Fail(S3ErrorCode::InvalidPart,
                   util::formatText("partNumber %d exceeds number of parts %d", span.partNumber,
-                                   record->partCount));
+                                   span.partCount));
   }
   if (span.partNumber == 0) {
     return span;
   }
-  // Wide sums: a record of huge runs must fail the size check below, not overflow.
-  __int128 before = span.partNumber - 1;  // parts ahead of the wanted one
-  __int128 offset = 0;
-  for (const auto& run : record->runs) {
-    if (before < run.count) {
-      offset += before * run.size;
-      span.size = run.size;
-      break;
-    }
-    before -= run.count;
-    offset += static_cast<__int128>(run.count) * run.size;
-  }
-  // A record that does not fit the file would send a short body under a full length.
-  if (offset + span.size > fileSize) {
-    return s3Fail(S3ErrorCode::InternalError,
-                  util::formatText("part %d (size %d) lies beyond the file size %d",
-                                   span.partNumber, span.size, fileSize));
-  }
-  span.offset = static_cast<int64_t>(offset);
+  const store::PartSpan part = record.part(span.partNumber);
+  span.offset = part.offset;
+  span.size = part.size;
   return span;
 }
 
@@ -179,31 +163,6 @@ std::string canonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-Result<PartRecord> parsePartRecord(std::string_view record) {
-  std::vector<int64_t> numbers;
-  for (size_t i = 0; i < record.size();) {
-    if (!isDigit(record[i])) {
-      ++i;
-      continue;
-    }
-    int64_t value = 0;
-    for (; i < record.size() && isDigit(record[i]); ++i) {
-      value = value >= kNumberCap / 10 ? kNumberCap : value * 10 + (record[i] - '0');
-    }
-    numbers.push_back(value);
-  }
-  if (numbers.size() % 2 != 0) {
-    return fail(
-        util::formatText("malformed part record %q: counts and sizes do not pair up", record));
-  }
-  PartRecord parts;
-  for (size_t i = 0; i < numbers.size(); i += 2) {
-    parts.runs.push_back({numbers[i], numbers[i + 1]});
-    parts.partCount = std::min(kNumberCap, parts.partCount + numbers[i]);
-  }
-  return parts;
 }
 
 S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::LarderAccess& account,

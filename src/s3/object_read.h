@@ -16,20 +16,6 @@ namespace hollin::s3 {
 
 // The store's own metadata keys begin with this and are never sent to clients.
 inline constexpr std::string_view kHollinKeyPrefix = "hollin-";
-// The part sizes of an object completed from a multipart upload ("3x5242880,1x1000").
-inline constexpr std::string_view kMultipartRecordKey = "hollin-multi";
-
-// The part sizes of a multipart record: every run of digits is a number, read as (count,
-// size) pairs. Fails on an odd count of numbers.
-struct PartRecord {
-  struct Run {
-    int64_t count = 0;
-    int64_t size = 0;
-  };
-  std::vector<Run> runs;
-  int64_t partCount = 0;  // sum of the counts
-};
-Result<PartRecord> parsePartRecord(std::string_view record);
 
 // Reads `key` from the bucket directory `bucketDir` into `out`: on success the headers, the
 // status (206 with a Range header, else 200) and, with sendBody, the selected bytes through
