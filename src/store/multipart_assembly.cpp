@@ -188,7 +188,7 @@ Assembly::~Assembly() {
   }
 }
 
-ObjectResult<std::string> Assembly::place(std::string_view key, const PutCondition& condition) {
+Result<std::string> Assembly::place(std::string_view key, const PutCondition& condition) {
   auto placed = createObjectFrom(lock_->bucket().path(), key, path_, condition);
   if (placed) {
     placed_ = true;

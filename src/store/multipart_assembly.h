@@ -74,7 +74,7 @@ class Assembly {
   // Places the file at the key through the same placement as every object write (layers,
   // parent folders, write conditions, never through a link). On failure the file stays until
   // the Assembly goes; the upload is untouched.
-  ObjectResult<std::string> place(std::string_view key, const PutCondition& condition = {});
+  Result<std::string> place(std::string_view key, const PutCondition& condition = {});
 
  private:
   friend Result<Assembly> assembleUpload(const UploadLock& lock, const AssemblyRequest& request);
