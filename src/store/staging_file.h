@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "store/object_files.h"
-#include "store/unique_fd.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -38,9 +38,9 @@ class StagingFile {
                              const PutCondition& condition = {});
 
  private:
-  StagingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  StagingFile(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::string path_;
   bool committed_ = false;
 };
