@@ -262,7 +262,7 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount) {
     return std::unexpected(placementFailure(placed.error(), conditionFailure));
   }
 
-  HeaderMap& headers = call.out.Header();
+  HeaderMap& headers = call.out.headers();
   if (!digests.checksumBase64.empty()) {
     headers.set(std::string(kXAmzChecksumPrefix) + digests.checksumAlgorithm,
                 digests.checksumBase64);
