@@ -39,7 +39,7 @@ std::string nonEmptyString(const util::Json& record, std::string_view name) {
 
 Result<LarderAccess> parseAccountParams(const LarderAccess* existing, std::string_view access,
                                         std::string_view secret, const util::Json& record) {
-  // 1. The keys inside a record must be the ones it was looked up with.
+  // The keys inside a record must be the ones it was looked up with.
   LarderAccess account;
   if (existing != nullptr) {
     const std::string recordAccess = nonEmptyString(record, "access");
@@ -59,14 +59,13 @@ Result<LarderAccess> parseAccountParams(const LarderAccess* existing, std::strin
     return account;
   }
 
-  // 2. Proxy.
   if (auto proxy = record.find("proxy"); proxy != record.end() && proxy->is_object()) {
     account.proxy.url = util::jsonString(*proxy, "url");
     account.proxy.access = util::jsonString(*proxy, "access");
     account.proxy.secret = util::jsonString(*proxy, "secret");
   }
 
-  // 3. Publications, each reached through the proxy when there is one.
+  // Publications, each reached through the proxy when there is one.
   if (auto list = record.find("publications"); list != record.end() && list->is_array()) {
     for (const util::Json& element : *list) {
       if (!element.is_object()) {
@@ -91,7 +90,7 @@ Result<LarderAccess> parseAccountParams(const LarderAccess* existing, std::strin
     }
   }
 
-  // 4. Log targets; an empty one leaves the old target.
+  // Log targets: an empty one leaves the old target.
   for (const LogMember& member : kLogMembers) {
     std::string target = util::jsonString(record, member.name);
     if (!target.empty()) {
@@ -99,7 +98,7 @@ Result<LarderAccess> parseAccountParams(const LarderAccess* existing, std::strin
     }
   }
 
-  // 5. Flags are only ever set here; clearing is the "inherit" command's job.
+  // Flags are only ever set here; clearing is the "inherit" command's job.
   if (isTrueFlag(record, "readonly")) {
     account.readonly = true;
   }

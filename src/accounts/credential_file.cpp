@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "accounts/atomic_file.h"
 #include "store/store_setup.h"
+#include "util/atomic_file.h"
 #include "util/digest.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace hollin::accounts {
 namespace {
@@ -15,28 +16,25 @@ namespace {
 constexpr mode_t kCredentialFileMode = 0600;
 
 Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(errorFromErrno(errno, "open " + path));
   }
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errorFromErrno(err, "read " + path));
+      return std::unexpected(errorFromErrno(errno, "read " + path));
     }
     if (n == 0) {
       break;
     }
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -71,8 +69,8 @@ Result<util::Json> queryLoadAllCreds(const store::StoreSource& source) {
 }
 
 Status queryStoreAllCreds(const store::StoreSource& source, const util::Json& all) {
-  return replaceFileAtomically(credentialFilePath(source), util::dumpJson(all),
-                               kCredentialFileMode);
+  return util::replaceFileAtomically(credentialFilePath(source), util::dumpJson(all),
+                                     {.mode = kCredentialFileMode, .exactMode = true});
 }
 
 Result<LoadedRecord> queryLoadCredentials(const store::StoreSource& source, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "cli/result_printing.h"
 #include "store/datasets.h"
 #include "store/store_setup.h"
+#include "util/params.h"
 #include "util/strings.h"
 
 namespace hollin::cli {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr size_t kSummaryLimit = 21;
 constexpr size_t kSummaryKeep = 17;
-
-std::string param(const util::ParamsMap& params, std::string_view name) {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
 
 // A JSON value in its default text form, as a table cell shows it.
 std::string valueText(const util::Json& value) {
@@ -96,24 +92,24 @@ Status listAccounts(const store::StoreSource& source, std::ostream& output, bool
 Status createOrUpdate(const store::AdminSource& admin, const Command& sub,
                       const util::ParamsMap& params, std::ostream& output, bool json) {
   const bool creating = sub.name == "create";
-  const std::string access = param(params, "access");
-  std::string secret = param(params, "secret");
+  const std::string access = util::optionValue(params, "access");
+  std::string secret = util::optionValue(params, "secret");
 
-  // 1. The given options, as texts under their option names.
+  // The record holds only the options given, as texts under their option names.
   util::Json record = util::Json::object();
   for (const Param& field : g_accountCreateUpdateFields) {
-    std::string value = param(params, field.name);
+    std::string value = util::optionValue(params, field.name);
     if (!value.empty()) {
       record[field.name] = std::move(value);
     }
   }
 
-  // 2. The account as it stands (an empty secret is looked up by access key).
+  // An empty secret finds the account by its access key alone.
   auto loaded = accounts::loadCredentials(admin.source, access, secret);
 
   accounts::LarderAccess account;
   if (creating) {
-    // 3. Without a secret a further record is made for the access key, whatever exists.
+    // Without a secret a further record is made for the access key, whatever exists.
     if (!secret.empty() && loaded) {
       return fail("Could not create credentials for this account, as they already exist");
     }
@@ -131,7 +127,7 @@ Status createOrUpdate(const store::AdminSource& admin, const Command& sub,
     account.access = access;
     account.secret = secret;
   } else {
-    // 4. Update keeps the stored secret.
+    // An update keeps the stored secret.
     if (!loaded) {
       return std::unexpected(accounts::makeCredentialError(loaded.error()));
     }
@@ -140,19 +136,19 @@ Status createOrUpdate(const store::AdminSource& admin, const Command& sub,
     record["secret"] = secret;
   }
 
-  // 5. A proxy is only replaced when a URL is given.
-  if (const std::string url = param(params, "proxy-url"); !url.empty()) {
+  // A proxy is only replaced when a URL is given.
+  if (const std::string url = util::optionValue(params, "proxy-url"); !url.empty()) {
     util::Json proxy = {{"url", url}};
-    if (std::string proxyAccess = param(params, "proxy-access"); !proxyAccess.empty()) {
+    if (std::string proxyAccess = util::optionValue(params, "proxy-access"); !proxyAccess.empty()) {
       proxy["access"] = std::move(proxyAccess);
     }
-    if (std::string proxySecret = param(params, "proxy-secret"); !proxySecret.empty()) {
+    if (std::string proxySecret = util::optionValue(params, "proxy-secret"); !proxySecret.empty()) {
       proxy["secret"] = std::move(proxySecret);
     }
     record["proxy"] = std::move(proxy);
   }
 
-  // 6.-7. Apply and store; stored publications stay.
+  // Applied over the stored account, so stored publications stay.
   auto applied = accounts::parseAccountParams(&account, access, secret, record);
   if (!applied) {
     return std::unexpected(applied.error());
@@ -161,10 +157,10 @@ Status createOrUpdate(const store::AdminSource& admin, const Command& sub,
     return stored;
   }
 
-  // 8. Print.
   printAccount(output, *applied, json);
 
-  // 9. A profile for the new account; failing to write it does not fail the command.
+  // A profile for the new account is a convenience: failing to write it does not fail the
+  // command.
   if (creating) {
     const std::string name =
         profileBaseName(admin.pool.empty() ? admin.folder : admin.pool) + "-" + access;
@@ -234,8 +230,8 @@ Status handleAccount(const Command& sub, util::ParamsMap& params, util::ListPara
   if (sub.name == "list") {
     return listAccounts(admin->source, output, json);
   }
-  const std::string access = param(params, "access");
-  const std::string secret = param(params, "secret");
+  const std::string access = util::optionValue(params, "access");
+  const std::string secret = util::optionValue(params, "secret");
   if (access.empty()) {
     return fail("Access key was not provided");
   }

@@ -10,14 +10,9 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 }  // namespace
 
-FdStreamBuf::FdStreamBuf(int fd, bool owned) : fd_(fd), owned_(owned) {}
+FdStreamBuf::FdStreamBuf(int fd, bool owned) : fd_(fd), owner_(owned ? fd : -1) {}
 
-FdStreamBuf::~FdStreamBuf() {
-  flushOut();
-  if (owned_ && fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+FdStreamBuf::~FdStreamBuf() { flushOut(); }
 
 FdStreamBuf::int_type FdStreamBuf::underflow() {
   if (gptr() != nullptr && gptr() < egptr()) {

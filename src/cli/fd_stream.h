@@ -8,6 +8,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace hollin::cli {
 
 // A stream buffer reading from or writing to one fd. When `owned`, the fd is closed on
@@ -33,7 +35,7 @@ class FdStreamBuf : public std::streambuf {
   bool writeAll(const char* data, size_t size);
 
   int fd_;
-  bool owned_;
+  util::UniqueFd owner_;  // holds fd_ when owned; closes it after the last flush
   int lastError_ = 0;
   std::vector<char> inBuf_;
   std::vector<char> outBuf_;

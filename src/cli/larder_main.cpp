@@ -1,6 +1,7 @@
 #include "cli/larder_main.h"
 
 #include <cerrno>
+#include <expected>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "s3/larder.h"
 #include "store/store_source.h"
 #include "util/format.h"
+#include "util/params.h"
 
 namespace hollin::cli {
 namespace {
@@ -66,12 +68,6 @@ std::string expandCommandAlias(const std::string& word) {
   return word;
 }
 
-const std::string& valueOf(const util::ParamsMap& params, std::string_view name) {
-  static const std::string kEmpty;
-  auto it = params.find(name);
-  return it == params.end() ? kEmpty : it->second;
-}
-
 // A failure: the message to the output stream, its line end to standard output.
 int reportError(std::ostream& output, const Error& error) {
   output << error.message;
@@ -81,7 +77,7 @@ int reportError(std::ostream& output, const Error& error) {
   return 1;
 }
 
-// Where a command's body comes from and where a download goes, set up in step 8.
+// Where a command's body comes from and where a download goes.
 struct S3Streams {
   std::istream* input = nullptr;
   int64_t knownSize = 0;
@@ -89,10 +85,10 @@ struct S3Streams {
   std::unique_ptr<FdOutputStream> downloadTarget;
 };
 
-// Step 8: turns a convenience command (or "s3") into an S3 action in params["cmd"].
+// Turns a convenience command (or "s3") into an S3 action in params["cmd"].
 Status prepareS3Command(const std::string& name, util::ParamsMap& params, S3Streams& streams) {
   if (name == "s3") {
-    const std::string cmd = valueOf(params, "cmd");
+    const std::string cmd = util::optionValue(params, "cmd");
     if (cmd.empty()) {
       return fail("\"s3\" requires an S3 command (e.g. --cmd GetObjectAttributes)");
     }
@@ -101,10 +97,10 @@ Status prepareS3Command(const std::string& name, util::ParamsMap& params, S3Stre
     }
     return {};
   }
-  if (name == "upload" && valueOf(params, "src").empty()) {
+  if (name == "upload" && util::optionValue(params, "src").empty()) {
     return fail("--src must point to a file path");
   }
-  if (name == "download" && valueOf(params, "dst").empty()) {
+  if (name == "download" && util::optionValue(params, "dst").empty()) {
     return fail("--dst must point to a file path");
   }
   const ConvenienceCommand* command = findConvenienceCommand(name);
@@ -120,7 +116,7 @@ Status prepareS3Command(const std::string& name, util::ParamsMap& params, S3Stre
       params["path"] = parts->bucket;
       params["prefix"] = parts->key;
     }
-    if (valueOf(params, "recursive") != "true") {
+    if (util::optionValue(params, "recursive") != "true") {
       params["delimiter"] = "/";
     }
     params.erase("recursive");
@@ -134,7 +130,7 @@ Status prepareS3Command(const std::string& name, util::ParamsMap& params, S3Stre
 // request has passed: a command that is refused must not truncate the file it names.
 Status openS3Files(const std::string& name, const util::ParamsMap& params, S3Streams& streams) {
   if (name == "upload") {
-    const std::string& src = valueOf(params, "src");
+    const std::string& src = util::optionValue(params, "src");
     const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(errorFromErrno(errno, "open " + src));
@@ -144,7 +140,7 @@ Status openS3Files(const std::string& name, const util::ParamsMap& params, S3Str
     streams.knownSize = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     streams.input = streams.uploadSource.get();
   } else if (name == "download") {
-    const std::string& dst = valueOf(params, "dst");
+    const std::string& dst = util::optionValue(params, "dst");
     const int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       return std::unexpected(errorFromErrno(errno, "open " + dst));
@@ -156,171 +152,144 @@ Status openS3Files(const std::string& name, const util::ParamsMap& params, S3Str
 
 Status handleRemoteCommand(s3::Larder& larder, const std::string& name, util::ParamsMap& params,
                            std::string remote, S3Streams& streams, std::ostream& output) {
-  // 1.
   if (name == "serve") {
     return fail("The \"serve\" command must be run with a --zpool or --folder, not a --remote");
   }
-  // 2.
+  // A bare host means HTTPS.
   if (remote.find("://") == std::string::npos) {
     remote = "https://" + remote;
   }
-  // 3.
   if (name == "invalidate") {
     return sendInvalidateRequest(larder, remote);
   }
-  // 4.
   return performClientRequests(ClientRequestContext{larder, true, name, params, remote,
                                                     streams.input, streams.knownSize, output,
                                                     streams.downloadTarget.get()});
 }
 
-}  // namespace
+// An exit code to return at once, in place of a stage's result.
+template <class T>
+using OrExit = std::expected<T, int>;
 
-int larderMain(const std::vector<std::string>& args, std::istream* input, std::ostream& output,
-               bool isTest) {
-  // 1.
+// A recognised command and its parsed options.
+struct Invocation {
+  std::string name;  // aliases expanded
+  const Command* command = nullptr;
+  ParsedParams parsed;
+};
+
+// Help, the command's name and its options; usage problems print help and end the run.
+OrExit<Invocation> parseCommandLine(const std::vector<std::string>& args, std::ostream& output) {
   if (args.size() < 2) {
     printShortHelp(args.empty() ? std::string_view() : std::string_view(args[0]));
-    return 1;
+    return std::unexpected(1);
   }
-  // 2.
-  const std::string name = expandCommandAlias(args[1]);
-  // 3.
-  if (name == "help") {
+  Invocation run;
+  run.name = expandCommandAlias(args[1]);
+  if (run.name == "help") {
     printHelp(args.size() > 2 ? std::string_view(args[2]) : std::string_view(), args);
-    return 0;
+    return std::unexpected(0);
   }
-  // 4.
-  const Command* command = findCommand(name);
-  if (command == nullptr) {
+  run.command = findCommand(run.name);
+  if (run.command == nullptr) {
     printHelp("", args);
     std::cout.flush();
-    output << util::formatText("\nUnrecognised command \"%s\"\n", name);
-    return 1;
+    output << util::formatText("\nUnrecognised command \"%s\"\n", run.name);
+    return std::unexpected(1);
   }
-  // 5.
-  if ((name == "s3" || name == "serve" || name == "invalidate") && args.size() < 4) {
-    printHelp(name, args);
+  if ((run.name == "s3" || run.name == "serve" || run.name == "invalidate") && args.size() < 4) {
+    printHelp(run.name, args);
     std::cout.flush();
-    output << util::formatText("\nNot enough parameters for command \"%s\"\n", name);
-    return 1;
+    output << util::formatText("\nNot enough parameters for command \"%s\"\n", run.name);
+    return std::unexpected(1);
   }
-  // 6.
-  auto parsed = getParamsMap(*command, g_GlobalParams, std::span(args).subspan(2), name == "s3");
+  // "s3" passes options it does not know on to the S3 request.
+  auto parsed =
+      getParamsMap(*run.command, g_GlobalParams, std::span(args).subspan(2), run.name == "s3");
   if (!parsed) {
-    printHelp(name, args);
+    printHelp(run.name, args);
     std::cout << '\n';
     std::cout.flush();
-    return reportError(output, parsed.error());
+    return std::unexpected(reportError(output, parsed.error()));
   }
-  util::ParamsMap& params = parsed->params;
+  run.parsed = std::move(*parsed);
+  return run;
+}
 
-  // 7.
-  if (name == "prepare" || name == "copy") {
-    Status done = name == "prepare" ? prepareLarderBucket(valueOf(params, "path"))
-                                    : performClientCopy(params, output, isTest);
-    return done ? 0 : reportError(output, done.error());
-  }
-
-  // 8-10.
+// The streams of an S3 command, with its S3 action settled in the options. Nothing is opened
+// yet: a refused command must not touch the files it names.
+OrExit<S3Streams> prepareS3Streams(const std::string& name, util::ParamsMap& params,
+                                   std::istream* input, std::ostream& output) {
   S3Streams streams;
   streams.input = input;
   streams.knownSize = input != nullptr ? -1 : 0;
-  const bool isS3Command = name == "s3" || findConvenienceCommand(name) != nullptr;
-  if (isS3Command) {
-    if (auto prepared = prepareS3Command(name, params, streams); !prepared) {
-      return reportError(output, prepared.error());
-    }
-    if (valueOf(params, "cmd").empty()) {
-      output << "Could not determine an appropriate S3 command.\n"
-                "Ensure your --path is correct for your command (e.g. \"download\" --path "
-                "<bucket> is not supported).";
-      output.flush();
-      std::cout << '\n';
-      return 1;
-    }
+  if (auto prepared = prepareS3Command(name, params, streams); !prepared) {
+    return std::unexpected(reportError(output, prepared.error()));
   }
-
-  // 11.
-  const bool trailingLine = isS3Command ? (name == "s3" && !isTest) : !isTest;
-  const bool json = valueOf(params, "json") == "true";
-
-  // 12.
-  if (auto loaded = loadProfileInto(params, name); !loaded) {
-    return reportError(output, loaded.error());
-  }
-
-  // 13.
-  if (command->runChild != nullptr) {
-    const std::string word = args.size() > 2 ? expandSubCommandAlias(args[2]) : std::string();
-    auto child = command->children.find(word);
-    if (child == command->children.end()) {
-      printHelp(name, args);
-      std::cout << util::formatText("Unrecognised sub-command \"%s\"\n",
-                                    args.size() > 2 ? args[2] : std::string());
-      return 1;
-    }
-    Status done = command->runChild(child->second, params, parsed->lists, output, json);
+  if (util::optionValue(params, "cmd").empty()) {
+    output << "Could not determine an appropriate S3 command.\n"
+              "Ensure your --path is correct for your command (e.g. \"download\" --path "
+              "<bucket> is not supported).";
     output.flush();
-    return done ? 0 : reportError(output, done.error());
+    std::cout << '\n';
+    return std::unexpected(1);
   }
+  return streams;
+}
 
-  // 14.
-  auto source = store::getOneDataSource(params);
-  if (!source) {
-    return reportError(output, source.error());
+// A command with sub-commands (account, www, profile), which opens the store itself.
+int runSubCommand(const Invocation& run, const std::vector<std::string>& args,
+                  util::ParamsMap& params, util::ListParamsMap& lists, std::ostream& output,
+                  bool json) {
+  const std::string word = args.size() > 2 ? expandSubCommandAlias(args[2]) : std::string();
+  auto child = run.command->children.find(word);
+  if (child == run.command->children.end()) {
+    printHelp(run.name, args);
+    std::cout << util::formatText("Unrecognised sub-command \"%s\"\n",
+                                  args.size() > 2 ? args[2] : std::string());
+    return 1;
   }
+  Status done = run.command->runChild(child->second, params, lists, output, json);
+  output.flush();
+  return done ? 0 : reportError(output, done.error());
+}
 
-  // 15.
-  auto larder = s3::initLarderObject(source->zpool + source->folder);
+// The one Larder of this run, over the data source the options name.
+std::unique_ptr<s3::Larder> makeLarder(const store::DataSourceOptions& source,
+                                       const util::ParamsMap& params, bool isTest) {
+  auto larder = s3::initLarderObject(source.zpool + source.folder);
+  // Tests read S3 error documents as the client received them.
   larder->shouldPassthroughS3ClientErrors = isTest;
-  larder->shouldUseFolderAsPool = !source->folder.empty();
-  larder->authLog = valueOf(params, "log-auth");
-  if (isS3Command) {
-    if (auto opened = openS3Files(name, params, streams); !opened) {
-      return reportError(output, opened.error());
-    }
-  }
+  larder->shouldUseFolderAsPool = !source.folder.empty();
+  larder->authLog = util::optionValue(params, "log-auth");
+  return larder;
+}
 
-  // 16.
-  if (!source->remote.empty()) {
-    Status done = handleRemoteCommand(*larder, name, params, source->remote, streams, output);
-    output.flush();
-    if (trailingLine) {
-      std::cerr << '\n';
-    }
-    return done ? 0 : reportError(output, done.error());
-  }
-
-  // 17.
+// What needs a local store: serve, or an S3 command run in-process.
+int runLocally(s3::Larder& larder, const Invocation& run, const std::vector<std::string>& args,
+               util::ParamsMap& params, S3Streams& streams, bool isS3Command, bool trailingLine,
+               std::ostream& output) {
+  const std::string& name = run.name;
   if (name == "invalidate") {
     return reportError(output, Error{0,
                                      "This command must be run with a --remote, not a --zpool or "
                                      "--folder"});
   }
-
-  // 18.
-  if (auto ready = ensureZfsPoolSetup(*larder); !ready) {
+  if (auto ready = ensureZfsPoolSetup(larder); !ready) {
     std::cout << kProductName << ' ' << kVersion << "\n\n";
     std::cout.flush();
     return reportError(output, ready.error());
   }
-
-  // 19.
   if (name == "serve") {
-    if (Status served = serve(*larder, params, args); !served) {
+    if (Status served = serve(larder, params, args); !served) {
       reportError(output, served.error());
     }
-    return 1;
+    return 1;  // serving ends only by failing
   }
-
-  // 20.
   if (!isS3Command) {
     return reportError(output, Error{0, "Unexpected command \"" + name + "\""});
   }
-
-  // 21.
-  Status done = performClientRequests(ClientRequestContext{*larder, false, name, params, "/",
+  Status done = performClientRequests(ClientRequestContext{larder, false, name, params, "/",
                                                            streams.input, streams.knownSize, output,
                                                            streams.downloadTarget.get()});
   output.flush();
@@ -328,6 +297,65 @@ int larderMain(const std::vector<std::string>& args, std::istream* input, std::o
     std::cerr << '\n';
   }
   return done ? 0 : reportError(output, done.error());
+}
+
+}  // namespace
+
+int larderMain(const std::vector<std::string>& args, std::istream* input, std::ostream& output,
+               bool isTest) {
+  auto run = parseCommandLine(args, output);
+  if (!run) {
+    return run.error();
+  }
+  const std::string& name = run->name;
+  util::ParamsMap& params = run->parsed.params;
+
+  // These two need no Larder and no profile.
+  if (name == "prepare" || name == "copy") {
+    Status done = name == "prepare" ? prepareLarderBucket(util::optionValue(params, "path"))
+                                    : performClientCopy(params, output, isTest);
+    return done ? 0 : reportError(output, done.error());
+  }
+
+  const bool isS3Command = name == "s3" || findConvenienceCommand(name) != nullptr;
+  OrExit<S3Streams> streams = S3Streams{input, input != nullptr ? -1 : 0, nullptr, nullptr};
+  if (isS3Command) {
+    streams = prepareS3Streams(name, params, input, output);
+    if (!streams) {
+      return streams.error();
+    }
+  }
+  // Tests compare output exactly, so they get no trailing line.
+  const bool trailingLine = isS3Command ? (name == "s3" && !isTest) : !isTest;
+  const bool json = util::optionValue(params, "json") == "true";
+
+  if (auto loaded = loadProfileInto(params, name); !loaded) {
+    return reportError(output, loaded.error());
+  }
+  if (run->command->runChild != nullptr) {
+    return runSubCommand(*run, args, params, run->parsed.lists, output, json);
+  }
+
+  auto source = store::getOneDataSource(params);
+  if (!source) {
+    return reportError(output, source.error());
+  }
+  auto larder = makeLarder(*source, params, isTest);
+  if (isS3Command) {
+    if (auto opened = openS3Files(name, params, *streams); !opened) {
+      return reportError(output, opened.error());
+    }
+  }
+
+  if (!source->remote.empty()) {
+    Status done = handleRemoteCommand(*larder, name, params, source->remote, *streams, output);
+    output.flush();
+    if (trailingLine) {
+      std::cerr << '\n';
+    }
+    return done ? 0 : reportError(output, done.error());
+  }
+  return runLocally(*larder, *run, args, params, *streams, isS3Command, trailingLine, output);
 }
 
 }  // namespace hollin::cli

@@ -5,18 +5,10 @@
 
 #include "cli/profiles.h"
 #include "util/format.h"
+#include "util/params.h"
 #include "util/strings.h"
 
 namespace hollin::cli {
-namespace {
-
-const std::string& valueOf(const util::ParamsMap& params, std::string_view name) {
-  static const std::string kEmpty;
-  auto it = params.find(name);
-  return it == params.end() ? kEmpty : it->second;
-}
-
-}  // namespace
 
 void copyFieldDefaultValue(util::ParamsMap& params, util::ListParamsMap& lists,
                            const Param& param) {
@@ -38,7 +30,7 @@ void copyFieldDefaultValue(util::ParamsMap& params, util::ListParamsMap& lists,
 
 Result<ParsedParams> getParamsMap(const Command& cmd, const std::vector<Param>& globals,
                                   std::span<const std::string> args, bool ignoreUnrecognized) {
-  // 1. A parent command parses against the sub-command its first word names.
+  // A parent command parses against the sub-command its first word names.
   if (!cmd.children.empty()) {
     if (args.empty()) {
       return fail("A sub-command must be specified");
@@ -50,7 +42,7 @@ Result<ParsedParams> getParamsMap(const Command& cmd, const std::vector<Param>& 
     return getParamsMap(child->second, globals, args.subspan(1), ignoreUnrecognized);
   }
 
-  // 2-3. Defaults, the name index and the positional slots (slot n at index n - 1).
+  // Defaults, the name index and the positional slots (slot n at index n - 1).
   ParsedParams parsed;
   std::map<std::string_view, const Param*> own;
   std::map<std::string_view, const Param*> global;
@@ -70,7 +62,6 @@ Result<ParsedParams> getParamsMap(const Command& cmd, const std::vector<Param>& 
     copyFieldDefaultValue(parsed.params, parsed.lists, param);
   }
 
-  // 4. The walk.
   std::set<std::string, std::less<>> given;
   size_t cursor = 0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -147,7 +138,7 @@ Result<ParsedParams> getParamsMap(const Command& cmd, const std::vector<Param>& 
 }
 
 Status loadProfileInto(util::ParamsMap& params, std::string_view commandName) {
-  const std::string profileName = valueOf(params, "profile");
+  const std::string profileName = util::optionValue(params, "profile");
   if (!profileName.empty() && commandName != "profile") {
     auto profile = getProfile(profileName);
     if (!profile) {
@@ -155,15 +146,15 @@ Status loadProfileInto(util::ParamsMap& params, std::string_view commandName) {
     }
     params[profile->kind] = profile->source;
     // Keys travel in pairs: a half-given pair is completed from the profile as a whole.
-    if ((valueOf(params, "access").empty() && !profile->access.empty()) ||
-        (valueOf(params, "secret").empty() && !profile->secret.empty())) {
+    if ((util::optionValue(params, "access").empty() && !profile->access.empty()) ||
+        (util::optionValue(params, "secret").empty() && !profile->secret.empty())) {
       params["access"] = profile->access;
       params["secret"] = profile->secret;
     }
     params.erase("profile");
   }
-  const std::string& access = valueOf(params, "access");
-  if ((!access.empty() || !valueOf(params, "secret").empty()) &&
+  const std::string& access = util::optionValue(params, "access");
+  if ((!access.empty() || !util::optionValue(params, "secret").empty()) &&
       (access.find("..") != std::string::npos || access.find('/') != std::string::npos)) {
     return fail("Access key must not contain \"..\" or \"/\"");
   }

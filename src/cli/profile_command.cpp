@@ -3,14 +3,10 @@
 #include "cli/profiles.h"
 #include "cli/result_printing.h"
 #include "store/store_source.h"
+#include "util/params.h"
 
 namespace hollin::cli {
 namespace {
-
-std::string valueOf(const util::ParamsMap& params, std::string_view name) {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
 
 util::Json profileResult(const Profile& profile) {
   util::Json result = {{"type", profile.kind}, {"source", profile.source}};
@@ -49,7 +45,7 @@ Status handleProfile(const Command& sub, util::ParamsMap& params, util::ListPara
     return {};
   }
 
-  const std::string name = valueOf(params, "name");
+  const std::string name = util::optionValue(params, "name");
   if (name.empty()) {
     return fail("A profile name must be provided");
   }
@@ -62,8 +58,9 @@ Status handleProfile(const Command& sub, util::ParamsMap& params, util::ListPara
   if (sub.name == "set") {
     // Without exactly one source the profile is updated without type and source.
     const auto source = store::getOneDataSource(params).value_or(store::DataSourceOptions{});
-    if (auto set = setProfile(name, source.zpool, source.folder, source.remote,
-                              valueOf(params, "access"), valueOf(params, "secret"));
+    if (auto set =
+            setProfile(name, source.zpool, source.folder, source.remote,
+                       util::optionValue(params, "access"), util::optionValue(params, "secret"));
         !set) {
       return set;
     }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cli/result_printing.h"
+#include "util/atomic_file.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace hollin::cli {
 namespace {
@@ -25,27 +27,10 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The whole file, or the errno error of opening or reading it (code = errno).
 Result<std::string> readWholeFile(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(errorFromErrno(errno, "open " + path));
   }
   std::string data;
@@ -76,8 +61,8 @@ Result<util::Json> decodeConfig(const std::string& path, const std::string& text
   return config;
 }
 
-// Replaces the file whole: a private temporary file in the same directory, flushed to disk,
-// then one rename, so a crash never leaves a half-written file of secrets behind.
+// Replaces the file whole, private to its owner, so a crash never leaves a half-written file
+// of secrets behind.
 Status writeConfigFile(const std::string& path, const util::Json& config) {
   std::string text;
   try {
@@ -85,48 +70,7 @@ Status writeConfigFile(const std::string& path, const util::Json& config) {
   } catch (const std::exception& e) {
     return fail(std::string("encode configuration: ") + e.what());
   }
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string tmpl = joinPath(dir, ".quenwell-s3.json.XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  ScopedFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created 0600
-  if (fd.get() < 0) {
-    return std::unexpected(errorFromErrno(errno, "create " + tmpl));
-  }
-  const std::string tmpPath(name.data());
-  auto abandon = [&](int err, std::string_view what) {
-    ::unlink(tmpPath.c_str());
-    return std::unexpected(errorFromErrno(err, std::string(what) + " " + tmpPath));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) {
-    return abandon(errno, "chmod");
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return abandon(errno, "write");
-    }
-    done += static_cast<size_t>(put);
-  }
-  if (::fsync(fd.get()) != 0) {
-    return abandon(errno, "sync");
-  }
-  if (::close(fd.release()) != 0) {
-    return abandon(errno, "close");
-  }
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    return abandon(errno, "rename");
-  }
-  ScopedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) {
-    ::fsync(dirFd.get());  // best effort: the rename itself has happened
-  }
-  return {};
+  return util::replaceFileAtomically(path, text, {.mode = 0600, .exactMode = true});
 }
 
 Profile profileFrom(const util::Json& object) {
@@ -189,7 +133,7 @@ Result<Profile> getProfile(std::string_view name) {
 
 Status setProfile(std::string_view name, std::string_view pool, std::string_view folder,
                   std::string_view remote, std::string_view access, std::string_view secret) {
-  // 1. The source kind is the first option given.
+  // The source kind is the first option given.
   std::string kind;
   std::string source;
   if (!pool.empty()) {
@@ -203,7 +147,7 @@ Status setProfile(std::string_view name, std::string_view pool, std::string_view
     source = remote;
   }
 
-  // 2. Only a missing file starts an empty configuration; any other read failure would
+  // Only a missing file starts an empty configuration; any other read failure would
   // otherwise overwrite profiles we could not see.
   const std::string path = getConfigFilePath();
   util::Json config = util::Json::object();
@@ -219,7 +163,6 @@ Status setProfile(std::string_view name, std::string_view pool, std::string_view
     return std::unexpected(text.error());
   }
 
-  // 3.
   const std::string key(name);
   auto existing = config.find(key);
   if (existing != config.end() && !existing->is_object()) {
@@ -229,7 +172,7 @@ Status setProfile(std::string_view name, std::string_view pool, std::string_view
     return fail("At least one of --zpool, --folder or --remote must be provided");
   }
 
-  // 4-5. New members over the old ones; other members are kept.
+  // New members over the old ones; other members are kept.
   util::Json& profile = config[key];
   if (profile.is_null()) {
     profile = util::Json::object();
@@ -245,7 +188,6 @@ Status setProfile(std::string_view name, std::string_view pool, std::string_view
     profile["secret"] = std::string(secret);
   }
 
-  // 6.
   return writeConfigFile(path, config);
 }
 

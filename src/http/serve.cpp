@@ -11,15 +11,11 @@
 #include "s3/credential_cache.h"
 #include "s3/temp_janitor.h"
 #include "util/format.h"
+#include "util/params.h"
 #include "util/strings.h"
 
 namespace hollin::http {
 namespace {
-
-std::string param(const util::ParamsMap& params, std::string_view name) {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
 
 // A dated line on standard error, then the end of the process: serving has no other way out.
 [[noreturn]] void exitWithLogLine(const Error& err) {
@@ -47,9 +43,9 @@ Status announceFailure(AddressChannel* addrCh, Error err) {
 
 Status serve(s3::Larder& larder, const util::ParamsMap& params,
              const std::vector<std::string>& /*argv*/, AddressChannel* addrCh) {
-  const std::string ip = param(params, "ip");
-  const uint16_t port =
-      static_cast<uint16_t>(util::parseInteger(param(params, "port")).value_or(0) & 0xFFFF);
+  const std::string ip = util::optionValue(params, "ip");
+  const uint16_t port = static_cast<uint16_t>(
+      util::parseInteger(util::optionValue(params, "port")).value_or(0) & 0xFFFF);
   auto address = formatIpPortAddress(ip, port);
   if (!address) {
     return announceFailure(addrCh, address.error());
@@ -77,12 +73,12 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   }
 
   ServerOptions options;
-  const int64_t timeout = util::parseInteger(param(params, "timeout")).value_or(0);
+  const int64_t timeout = util::parseInteger(util::optionValue(params, "timeout")).value_or(0);
   if (timeout > 0) {
     options.idleTimeout = std::chrono::seconds(timeout);
   }
-  const std::string certFile = param(params, "cert-file");
-  const std::string keyFile = param(params, "key-file");
+  const std::string certFile = util::optionValue(params, "cert-file");
+  const std::string keyFile = util::optionValue(params, "key-file");
   if (!certFile.empty() && !keyFile.empty()) {
     options.certFile = certFile;
     options.keyFile = keyFile;
@@ -101,7 +97,7 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
     addrCh->setStopper([&running] { running.stop(); });
   }
   auto served = running.run([&larder](s3::ResponseWriter& writer,
-                                      s3::Request& request) { larder.ServeHTTP(writer, request); },
+                                      s3::Request& request) { larder.serveHttp(writer, request); },
                             options);
   if (addrCh) {
     addrCh->setStopper(nullptr);

@@ -1,5 +1,5 @@
 // The `serve` command: listens, loads the credential caches, announces the address and
-// serves every request through the Larder's ServeHTTP until the process ends.
+// serves every request through the Larder's serveHttp until the process ends.
 #pragma once
 
 #include <string>

@@ -294,9 +294,9 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   NetworkResponseWriter(Session<Stream>& session, unsigned version, bool isHead, bool keepAlive)
       : session_(session), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
 
-  s3::HeaderMap& Header() override { return headers_; }
+  s3::HeaderMap& headers() override { return headers_; }
 
-  void WriteHeader(int status) override {
+  void writeHeader(int status) override {
     if (status_ != 0) {
       return;
     }
@@ -304,9 +304,9 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     frozen_ = headers_;
   }
 
-  Result<size_t> Write(std::span<const char> data) override {
+  Result<size_t> write(std::span<const char> data) override {
     if (status_ == 0) {
-      WriteHeader(200);
+      writeHeader(200);
     }
     if (failed_) {
       return fail(failure_);
@@ -335,9 +335,9 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     return n;
   }
 
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t length) override {
+  Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override {
     if constexpr (kIsTls<Stream>) {
-      return s3::ResponseWriter::SendFile(fd, offset, length);
+      return s3::ResponseWriter::sendFile(fd, offset, length);
     } else {
       return sendFileZeroCopy(fd, offset, length);
     }
@@ -346,7 +346,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   // Ends the answer. Returns whether the connection may carry another request.
   bool finish() {
     if (status_ == 0) {
-      WriteHeader(200);
+      writeHeader(200);
     }
     if (failed_) {
       return false;
@@ -374,7 +374,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
  private:
   bool bodyAllowed() const { return !isHead_ && bodyAllowedForStatus(status_); }
 
-  // Decides the framing and makes the head text from the headers frozen by WriteHeader.
+  // Decides the framing and makes the head text from the headers frozen by writeHeader.
   void buildHead(bool finishing) {
     frozen_.remove("Transfer-Encoding");
     if (util::toLower(frozen_.get("Connection")).find("close") != std::string::npos) {
@@ -456,7 +456,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
 
   Result<int64_t> sendFileZeroCopy(int fd, int64_t offset, int64_t length) {
     if (status_ == 0) {
-      WriteHeader(200);
+      writeHeader(200);
     }
     if (failed_) {
       return fail(failure_);

@@ -27,7 +27,7 @@ std::string_view logLevelName(int level);
 int determineLogLevel(const LogMessage& message, int defaultLevel);
 
 // The level of a message logged with the range (lowest, highest): both are clamped into
-// 0..5 and swapped when reversed; a range reaching above kRequest gives its top for a
+// the levels 0 to 5 and swapped when reversed; a range reaching above kRequest gives its top for a
 // message that reads as an error and its bottom otherwise; any other range gives its bottom.
 int chooseLogLevel(const LogMessage& message, int lowest, int highest);
 

@@ -1,18 +1,13 @@
 #include "log/log_line.h"
 
-#include <array>
 #include <time.h>
 
 #include "log/log_level.h"
 #include "util/format.h"
+#include "util/http_date.h"
 
 namespace hollin::log {
 namespace {
-
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Long help texts end up in some error messages; the log keeps only their first part.
 constexpr std::string_view kHelpTail = "The following properties are supported";
@@ -46,10 +41,10 @@ std::string formatLogTime(int64_t unixMillis) {
   }
   // Names come from our own tables: the C library's would follow the process locale.
   return util::formatText("%s, %02d %s %04d %02d:%02d:%02d.%03d %s",
-                          kWeekdays[static_cast<size_t>(local.tm_wday % 7)], local.tm_mday,
-                          kMonths[static_cast<size_t>(local.tm_mon % 12)], local.tm_year + 1900,
-                          local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis),
-                          local.tm_zone ? local.tm_zone : "");
+                          util::kWeekdayNames[static_cast<size_t>(local.tm_wday % 7)],
+                          local.tm_mday, util::kMonthNames[static_cast<size_t>(local.tm_mon % 12)],
+                          local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                          static_cast<int>(millis), local.tm_zone ? local.tm_zone : "");
 }
 
 std::string formatLogLine(int level, std::string_view label, int64_t unixMillis,

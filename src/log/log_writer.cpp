@@ -10,6 +10,7 @@
 #include "log/log_line.h"
 #include "util/error.h"
 #include "util/format.h"
+#include "util/unique_fd.h"
 
 namespace hollin::log {
 namespace {
@@ -27,25 +28,6 @@ void writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(wrote));
   }
 }
-
-class AppendFile {
- public:
-  explicit AppendFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)), errno_(errno) {}
-  ~AppendFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  int fd() const { return fd_; }
-  int openErrno() const { return errno_; }
-
- private:
-  int fd_;
-  int errno_;
-};
 
 size_t jobSize(const LogJob& job) {
   return sizeof(LogJob) + job.message.approximateSize() + job.outer.size() + job.inner.size() +
@@ -71,11 +53,13 @@ void writeLogJob(const LogJob& job, const LogConsole& console) {
     writeAll(console.errFd, line);
     toConsole = true;
   } else if (!job.target.empty()) {
-    AppendFile file(job.target);
-    if (file.fd() >= 0) {
-      writeAll(file.fd(), line);
+    const util::UniqueFd file(
+        ::open(job.target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const int openErrno = errno;
+    if (file) {
+      writeAll(file.get(), line);
     } else {
-      const Error err = errorFromErrno(file.openErrno(), "open " + job.target);
+      const Error err = errorFromErrno(openErrno, "open " + job.target);
       line = formatLogLine(job.level, label, job.unixMillis, err.message) + "\n";
       writeAll(console.outFd, line);
       if (job.sysLogger != nullptr) {

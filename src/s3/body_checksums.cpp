@@ -49,11 +49,7 @@ std::string_view signedPayloadHash(const Request& request) {
   if (auto value = request.headers.get(kXAmzContentSha256); !value.empty()) {
     return value;
   }
-  auto found = request.query.find("X-Amz-Content-Sha256");
-  if (found != request.query.end() && !found->second.empty()) {
-    return found->second.front();
-  }
-  return {};
+  return request.query.first("X-Amz-Content-Sha256");
 }
 
 }  // namespace
@@ -165,28 +161,6 @@ void makeHashingInputStream(util::Reader& inner, std::string_view algorithm,
   stream.dechunker.reset();
   stream.etagHasher = Hasher{};
   stream.dataHasher = Hasher{std::string(algorithm), "", util::createHasher(algorithm)};
-}
-
-std::string calculateInputStreamHash(const HashingInputStream& stream) {
-  const Hasher& data = stream.dataHasher;
-  if (data.algorithm.empty()) {
-    return "";
-  }
-  const util::Hasher* digest = data.hasher.get();
-  if (digest == nullptr && data.algorithm == "md5") {
-    digest = stream.etagHasher.hasher.get();
-  }
-  return digest != nullptr ? util::getHashSumBase64(*digest) : "";
-}
-
-S3Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum) {
-  if (expectedSum.empty() || util::constantTimeEquals(calculatedSum, expectedSum)) {
-    return {};
-  }
-  return s3Fail(
-      S3ErrorCode::BadDigest,
-      util::formatText("Checksum mismatch: expected \"%s\" != \"%s\"", expectedSum, calculatedSum),
-      "readBody");
 }
 
 std::map<std::string, std::string> getExpectedChecksums(const util::Json& properties) {

@@ -48,14 +48,6 @@ S3Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::Larder
 void makeHashingInputStream(util::Reader& inner, std::string_view algorithm,
                             HashingInputStream& stream);
 
-// Base64 of the announced checksum's digest (the ETag's MD5 when that serves for "md5"), or
-// empty when no algorithm was announced or it is unknown.
-std::string calculateInputStreamHash(const HashingInputStream& stream);
-
-// Passes when expectedSum is empty or equals calculatedSum (compared in constant time);
-// otherwise BadDigest "Checksum mismatch: ...".
-S3Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum);
-
 // Algorithm name to expected base64 value (empty when only the algorithm is known) from a
 // part's or an upload's properties: "ChecksumCRC32", "checksum-crc32", "ChecksumAlgorithm".
 std::map<std::string, std::string> getExpectedChecksums(const util::Json& properties);

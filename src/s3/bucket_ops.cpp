@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "s3/operations.h"
-#include "s3/router.h"
+#include "s3/request_values.h"
 #include "s3/s3_errors.h"
 #include "s3/s3_time.h"
 #include "s3/s3_xml.h"
@@ -24,11 +24,6 @@ namespace hollin::s3 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string firstQuery(const QueryMap& query, const std::string& key) {
-  auto it = query.find(key);
-  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
-}
 
 // A failure of a bucket operation, whose resource is the bucket.
 std::unexpected<S3Error> bucketFailure(const S3Call& call, S3ErrorCode code, std::string message,
@@ -58,7 +53,7 @@ bool isIpAddressName(std::string_view name) {
 }
 
 void writeText(ServerWriter& out, std::string_view text) {
-  (void)out.Write(std::span<const char>(text.data(), text.size()));
+  (void)out.write(std::span<const char>(text.data(), text.size()));
 }
 
 void makeFolder(const std::string& path) {
@@ -158,14 +153,14 @@ std::string listS3BucketsImpl(ServerWriter& out, std::vector<std::string> names,
 }
 
 S3Status s3ListBuckets(const S3Call& call) {
-  auto pageSize = validateS3ItemCount(firstQuery(call.request.query, "max-buckets"), 10000,
-                                      "ListBuckets", "MaxBuckets");
+  auto pageSize = validateS3ItemCount(call.request.query.first("max-buckets"), 10000, "ListBuckets",
+                                      "MaxBuckets");
   if (!pageSize) {
     return s3Fail(S3ErrorCode::InvalidArgument, pageSize.error().message, "validateS3ItemCount",
                   "/");
   }
-  const std::string token = firstQuery(call.request.query, "continuation-token");
-  const std::string prefix = firstQuery(call.request.query, "prefix");
+  const std::string token = call.request.query.first("continuation-token");
+  const std::string prefix = call.request.query.first("prefix");
   beginS3SuccessfulXml(call.larder, call.out, call.request);
   writeText(call.out, "<ListAllMyBucketsResult><Buckets>");
   std::string next;
@@ -228,7 +223,7 @@ S3Status s3HeadBucket(const S3Call& call) {
                    &path.error());
   }
   if (!path || path->empty()) {
-    call.out.WriteHeader(404);
+    call.out.writeHeader(404);
   }
   return {};
 }
@@ -254,7 +249,7 @@ S3Status s3DeleteBucket(const S3Call& call) {
     logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
                    &destroyed.error());
     if (destroyed.error().code == EBUSY) {
-      call.out.WriteHeader(404);
+      call.out.writeHeader(404);
       return {};
     }
     // A bucket that is still there was not deleted, whatever else the failure says.
@@ -264,7 +259,7 @@ S3Status s3DeleteBucket(const S3Call& call) {
                            "queryDestroyDataset");
     }
   }
-  call.out.WriteHeader(204);
+  call.out.writeHeader(204);
   return {};
 }
 

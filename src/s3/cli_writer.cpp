@@ -16,13 +16,13 @@ Result<size_t> writeTo(std::ostream& out, std::span<const char> data) {
 
 }  // namespace
 
-void CliWriter::WriteHeader(int status) {
+void CliWriter::writeHeader(int status) {
   if (statusCode == 0) {
     statusCode = status;
   }
 }
 
-Result<size_t> CliWriter::Write(std::span<const char> data) {
+Result<size_t> CliWriter::write(std::span<const char> data) {
   if (statusCode == 0) {
     statusCode = 200;
   }
@@ -47,8 +47,8 @@ Result<size_t> CliWriter::Write(std::span<const char> data) {
   return result;
 }
 
-void CliWriter::Reset() {
-  headers.clear();
+void CliWriter::reset() {
+  headers_.clear();
   statusCode = 0;
 }
 
@@ -58,7 +58,7 @@ void writeResponseHeaders(CliWriter& writer) {
   }
   const std::string status =
       util::formatText("%d %s", writer.statusCode, httpStatusText(writer.statusCode));
-  const std::string head = formatResponseHeadersImpl("HTTP/1.1", status, writer.headers);
+  const std::string head = formatResponseHeadersImpl("HTTP/1.1", status, writer.headers());
   writer.outputStream->write(head.data(), static_cast<std::streamsize>(head.size()));
 }
 

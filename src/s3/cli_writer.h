@@ -16,25 +16,25 @@ namespace hollin::s3 {
 
 class CliWriter final : public ResponseWriter {
  public:
-  HeaderMap& Header() override { return headers; }
+  HeaderMap& headers() override { return headers_; }
   // Records the status when none is recorded yet.
-  void WriteHeader(int status) override;
-  // Status 200 unless set; onHeaders at the first Write (also an empty one); then the bytes
+  void writeHeader(int status) override;
+  // Status 200 unless set; onHeaders at the first write() (also an empty one); then the bytes
   // go to outputStream (every status with shouldPassthroughS3ClientErrors, else 2xx), or to
   // xmlError (status 400 or more), or are dropped and reported written.
-  Result<size_t> Write(std::span<const char> data) override;
+  Result<size_t> write(std::span<const char> data) override;
   // Empties the headers and clears the status.
-  void Reset();
+  void reset();
 
   std::ostream* outputStream = nullptr;  // borrowed; null for none
   std::optional<std::string> xmlError;   // collects error bodies when present
-  HeaderMap headers;
   int64_t bytesWritten = 0;
   int statusCode = 0;  // 0 until set
   bool shouldPassthroughS3ClientErrors = false;
   std::function<void(CliWriter&)> onHeaders;
 
  private:
+  HeaderMap headers_;
   bool wroteOnce_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "accounts/account_records.h"
 #include "accounts/credential_file.h"
+#include "s3/larder.h"
 #include "s3/server_log.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -47,8 +48,8 @@ std::string stringProperty(const util::Json& record, const char* name) {
 // Pulls a ring, clearing it when a rebuild happened since it was filled, so no record that
 // a rebuild removed or replaced is ever answered from it.
 std::unique_ptr<LruKeyCache> pullCache(Larder& larder) {
-  const uint64_t generation = larder.mainCacheGeneration.load(std::memory_order_acquire);
-  auto pulled = larder.lruKeyPool.Pull();
+  const uint64_t generation = larder.credentials.generation();
+  auto pulled = larder.credentials.rings().Pull();
   std::unique_ptr<LruKeyCache> cache = pulled ? std::move(*pulled) : nullptr;
   if (!cache) {
     cache = std::make_unique<LruKeyCache>();
@@ -67,7 +68,7 @@ struct PooledCache {
   explicit PooledCache(Larder& l) : larder(l), cache(pullCache(l)) {}
   ~PooledCache() {
     try {
-      larder.lruKeyPool.Push(std::move(cache));
+      larder.credentials.rings().Push(std::move(cache));
     } catch (...) {
       // Out of memory for a node: the ring is dropped, a later lookup makes a new one.
     }
@@ -94,16 +95,42 @@ bool isCredentialKeyShape(std::string_view piece) {
 // Unchanged file and a reload within `interval`: reading it again cannot find anything new.
 bool isCacheStale(const Larder& larder, std::chrono::milliseconds interval) {
   const CredsFileStamp now = stampCredentialFile(larder);
-  std::lock_guard lock(larder.mainCacheMtx);
-  const CredsFileStamp& last = larder.lastCredsReload_;
+  const CredsFileStamp last = larder.credentials.lastReload();
   return !last.known || !sameFile(last, now) || now.at - last.at >= interval;
 }
 
 }  // namespace
 
+CredentialCache::Maps CredentialCache::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Maps{creds_, accounts_, publications_};
+}
+
+void CredentialCache::install(Maps maps) {
+  {
+    std::lock_guard lock(mutex_);
+    creds_ = std::move(maps.creds);
+    accounts_ = std::move(maps.accounts);
+    publications_ = std::move(maps.publications);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  while (rings_.Pull()) {
+  }
+}
+
+CredsFileStamp CredentialCache::lastReload() const {
+  std::lock_guard lock(mutex_);
+  return lastReload_;
+}
+
+void CredentialCache::setLastReload(const CredsFileStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  lastReload_ = stamp;
+}
+
 Result<bool> refreshStaleMainCache(Larder& larder) {
   // Concurrent requests wait for the one reload in progress and then find the cache fresh.
-  std::lock_guard serial(larder.invalidateMtx);
+  const auto serial = larder.credentials.serializeInvalidation();
   if (!isCacheStale(larder, kInvalidateInterval)) {
     return false;
   }
@@ -117,11 +144,7 @@ Status refreshMainCache(Larder& larder) {
   debugCurrentTime(larder, nullptr, "refreshMainCache start");
   EndMark end{larder, "refreshMainCache end"};
 
-  const CredsFileStamp stamp = stampCredentialFile(larder);
-  {
-    std::lock_guard lock(larder.mainCacheMtx);
-    larder.lastCredsReload_ = stamp;
-  }
+  larder.credentials.setLastReload(stampCredentialFile(larder));
   auto all = accounts::queryLoadAllCreds(larder);
   if (!all) {
     return std::unexpected(all.error());
@@ -143,9 +166,9 @@ Status refreshMainCache(Larder& larder) {
     (*creds)[key] = account;
     auto [entry, inserted] = accountsMap->try_emplace(access);
     if (inserted) {
-      entry->second.First = key;
+      entry->second.first = key;
     } else {
-      entry->second.Extra.push_back(key);
+      entry->second.extra.push_back(key);
     }
     for (const auto& publication : account->publications) {
       size_t start = publication.root.find_first_not_of('/');
@@ -153,15 +176,7 @@ Status refreshMainCache(Larder& larder) {
       (*publications)[root] = std::make_shared<const accounts::Publication>(publication);
     }
   }
-  {
-    std::lock_guard lock(larder.mainCacheMtx);
-    larder.mainCredsCacheMap_ = std::move(creds);
-    larder.mainAccountCacheMap_ = std::move(accountsMap);
-    larder.publicationsMap_ = std::move(publications);
-    larder.mainCacheGeneration.fetch_add(1, std::memory_order_acq_rel);
-  }
-  while (larder.lruKeyPool.Pull()) {
-  }
+  larder.credentials.install({std::move(creds), std::move(accountsMap), std::move(publications)});
   return {};
 }
 
@@ -215,16 +230,16 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
   }
 
   auto found = tryFromL2OrMainTwice(larder, [&]() -> KeyAndAccount {
-    std::lock_guard lock(larder.mainCacheMtx);
+    const CredentialCache::Maps maps = larder.credentials.snapshot();
     KeyAndAccount result;
-    auto it = larder.mainAccountCacheMap_->find(std::string(accountName));
-    if (it == larder.mainAccountCacheMap_->end()) {
+    auto it = maps.accounts->find(std::string(accountName));
+    if (it == maps.accounts->end()) {
       return result;
     }
-    if (!attempted(it->second.First)) {
-      result.key = it->second.First;
+    if (!attempted(it->second.first)) {
+      result.key = it->second.first;
     } else {
-      for (const auto& extra : it->second.Extra) {
+      for (const auto& extra : it->second.extra) {
         if (!attempted(extra)) {
           result.key = extra;
           break;
@@ -232,8 +247,8 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
       }
     }
     if (!result.key.empty()) {
-      auto account = larder.mainCredsCacheMap_->find(result.key);
-      if (account != larder.mainCredsCacheMap_->end()) {
+      auto account = maps.creds->find(result.key);
+      if (account != maps.creds->end()) {
         result.account = account->second;
       }
     }
@@ -272,12 +287,12 @@ Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key
   }
 
   auto found = tryFromL2OrMainTwice(larder, [&]() -> KeyAndAccount {
-    std::lock_guard lock(larder.mainCacheMtx);
+    const CredentialCache::Maps maps = larder.credentials.snapshot();
     KeyAndAccount result;
     for (const auto& piece : pieces) {
       result.key = piece;
-      auto it = larder.mainCredsCacheMap_->find(piece);
-      if (it != larder.mainCredsCacheMap_->end()) {
+      auto it = maps.creds->find(piece);
+      if (it != maps.creds->end()) {
         result.account = it->second;
         break;
       }
@@ -292,15 +307,16 @@ Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key
 
 std::shared_ptr<const accounts::Publication> getLivePublication(const Larder& larder,
                                                                 std::string_view name) {
-  std::lock_guard lock(larder.mainCacheMtx);
-  if (!larder.publicationsMap_) {
+  const std::shared_ptr<const PublicationsMap> publications =
+      larder.credentials.snapshot().publications;
+  if (!publications) {
     return nullptr;
   }
-  auto it = larder.publicationsMap_->find(std::string(name));
-  if (it == larder.publicationsMap_->end() && !name.empty()) {
-    it = larder.publicationsMap_->find("");
+  auto it = publications->find(std::string(name));
+  if (it == publications->end() && !name.empty()) {
+    it = publications->find("");
   }
-  return it == larder.publicationsMap_->end() ? nullptr : it->second;
+  return it == publications->end() ? nullptr : it->second;
 }
 
 }  // namespace hollin::s3

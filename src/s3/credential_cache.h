@@ -1,19 +1,101 @@
 // The main credential and publication caches of the Larder, rebuilt from the credential file,
 // and the per-worker rings of recently resolved keys in front of them. Safe from any thread: a
-// rebuild swaps the maps under mainCacheMtx; each ring is used by one lookup at a time.
+// rebuild swaps the maps under the cache's own mutex; each ring is used by one lookup at a
+// time.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "accounts/larder_access.h"
-#include "s3/larder.h"
 #include "util/error.h"
+#include "util/lockless_stack.h"
 
 namespace hollin::s3 {
+
+struct Larder;
+
+// The credential keys of every record of one access key, in the order met.
+struct AtLeastOneString {
+  std::string first;
+  std::vector<std::string> extra;
+};
+
+// A per-worker ring of recently resolved credential keys (credential_cache.cpp). generation
+// is the main cache's generation it was filled under; an older one is cleared on reuse.
+struct LruKeyCache {
+  static constexpr int kSlots = 64;
+  std::array<std::string, kSlots> keys;
+  std::array<std::shared_ptr<const accounts::LarderAccess>, kSlots> values;
+  int cur = 0;
+  uint64_t generation = 0;
+};
+
+using CredsCacheMap =
+    std::unordered_map<std::string, std::shared_ptr<const accounts::LarderAccess>>;
+using AccountCacheMap = std::unordered_map<std::string, AtLeastOneString>;
+using PublicationsMap =
+    std::unordered_map<std::string, std::shared_ptr<const accounts::Publication>>;
+
+// What the credential file looked like at the last reload attempt, to spare misses a reload.
+struct CredsFileStamp {
+  bool known = false;
+  int64_t size = -1;
+  int64_t mtimeNanos = 0;
+  uint64_t inode = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+
+// The main caches: three maps replaced together by a rebuild, never changed in place, so a
+// snapshot stays consistent for as long as its holder keeps it. Safe from any thread.
+class CredentialCache {
+ public:
+  struct Maps {
+    std::shared_ptr<const CredsCacheMap> creds;
+    std::shared_ptr<const AccountCacheMap> accounts;
+    std::shared_ptr<const PublicationsMap> publications;  // null until the first rebuild
+  };
+
+  // The current maps.
+  Maps snapshot() const;
+  // Swaps in a rebuild's maps and advances the generation, so rings filled earlier are
+  // cleared when next pulled; empties the pool of rings.
+  void install(Maps maps);
+  // The generation of the current maps.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // The credential file as the last reload attempt saw it.
+  CredsFileStamp lastReload() const;
+  void setLastReload(const CredsFileStamp& stamp);
+
+  // Held by an invalidation reload, so concurrent ones wait and then find the cache fresh.
+  [[nodiscard]] std::unique_lock<std::mutex> serializeInvalidation() {
+    return std::unique_lock(invalidateMutex_);
+  }
+
+  // The pool of per-worker rings; a lookup pulls one and pushes it back.
+  util::LocklessLinkedStack<std::unique_ptr<LruKeyCache>>& rings() { return rings_; }
+
+ private:
+  mutable std::mutex mutex_;  // guards the three maps and lastReload_
+  std::shared_ptr<const CredsCacheMap> creds_ = std::make_shared<CredsCacheMap>();
+  std::shared_ptr<const AccountCacheMap> accounts_ = std::make_shared<AccountCacheMap>();
+  std::shared_ptr<const PublicationsMap> publications_;
+  std::atomic<uint64_t> generation_{0};
+  CredsFileStamp lastReload_;
+  std::mutex invalidateMutex_;
+  util::LocklessLinkedStack<std::unique_ptr<LruKeyCache>> rings_;
+};
 
 // A credential key and its account record; either may be empty.
 struct KeyAndAccount {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "s3/body_checksums.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -141,7 +140,7 @@ bool HashingInputStream::reachedDeclaredEnd() const {
   if (dechunker) {
     return decodedLength >= 0 && delivered_ >= decodedLength;
   }
-  return rawLength >= 0 && raw_.BytesRead >= rawLength;
+  return rawLength >= 0 && raw_.bytesRead() >= rawLength;
 }
 
 S3Status HashingInputStream::endBody() {
@@ -166,10 +165,10 @@ S3Status HashingInputStream::endBody() {
 }
 
 S3Status HashingInputStream::checkBody() {
-  if (!dechunker && rawLength >= 0 && raw_.BytesRead < rawLength) {
+  if (!dechunker && rawLength >= 0 && raw_.bytesRead() < rawLength) {
     return std::unexpected(bodyFailure(
         S3ErrorCode::IncompleteBody, util::formatText("The request body ended after %d of %d bytes",
-                                                      raw_.BytesRead, rawLength)));
+                                                      raw_.bytesRead(), rawLength)));
   }
   if (decodedLength >= 0 && delivered_ != decodedLength) {
     return std::unexpected(bodyFailure(
@@ -215,6 +214,28 @@ std::unexpected<S3Error> HashingInputStream::failBody(S3Error err) {
     error_ = std::move(err);
   }
   return std::unexpected(error_);
+}
+
+std::string calculateInputStreamHash(const HashingInputStream& stream) {
+  const Hasher& data = stream.dataHasher;
+  if (data.algorithm.empty()) {
+    return "";
+  }
+  const util::Hasher* digest = data.hasher.get();
+  if (digest == nullptr && data.algorithm == "md5") {
+    digest = stream.etagHasher.hasher.get();
+  }
+  return digest != nullptr ? util::getHashSumBase64(*digest) : "";
+}
+
+S3Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum) {
+  if (expectedSum.empty() || util::constantTimeEquals(calculatedSum, expectedSum)) {
+    return {};
+  }
+  return s3Fail(
+      S3ErrorCode::BadDigest,
+      util::formatText("Checksum mismatch: expected \"%s\" != \"%s\"", expectedSum, calculatedSum),
+      "readBody");
 }
 
 }  // namespace hollin::s3

@@ -81,4 +81,12 @@ class HashingInputStream final : public util::Reader {
   S3Error error_;
 };
 
+// Base64 of the announced checksum's digest (the ETag's MD5 when that serves for "md5"), or
+// empty when no algorithm was announced or it is unknown.
+std::string calculateInputStreamHash(const HashingInputStream& stream);
+
+// Passes when expectedSum is empty or equals calculatedSum (compared in constant time);
+// otherwise BadDigest "Checksum mismatch: ...".
+S3Status verifyDigest(std::string_view calculatedSum, std::string_view expectedSum);
+
 }  // namespace hollin::s3

@@ -17,6 +17,12 @@ void runBlocking(const Request& request, const std::function<void()>& work) {
   }
 }
 
+const std::string& QueryMap::first(std::string_view key) const {
+  static const std::string kNone;
+  auto it = find(key);
+  return it == end() || it->second.empty() ? kNone : it->second.front();
+}
+
 void HeaderMap::add(std::string_view name, std::string_view value) {
   entries_.emplace_back(std::string(name), std::string(value));
 }
@@ -71,7 +77,7 @@ bool HeaderMap::contains(std::string_view name) const {
   return false;
 }
 
-Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
+Result<int64_t> ResponseWriter::sendFile(int fd, int64_t offset, int64_t length) {
   std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(length, 1 << 20)));
   int64_t sent = 0;
   while (sent < length) {
@@ -86,7 +92,7 @@ Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t length)
     if (got == 0) {
       return fail("object file ended early");
     }
-    auto wrote = Write(std::span<const char>(buffer.data(), static_cast<size_t>(got)));
+    auto wrote = write(std::span<const char>(buffer.data(), static_cast<size_t>(got)));
     if (!wrote) {
       return std::unexpected(wrote.error());
     }

@@ -39,8 +39,15 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-// Decoded query: key to its values in order of appearance; keys in ascending byte order.
-using QueryMap = std::map<std::string, std::vector<std::string>>;
+// Decoded query: key to its values in order of appearance; keys in ascending byte order
+// (signing relies on that order). Keys compare with their case.
+class QueryMap : public std::map<std::string, std::vector<std::string>, std::less<>> {
+ public:
+  using map::map;
+  // The key's first value, or empty when the key is missing or has no value. Valid until the
+  // map changes.
+  const std::string& first(std::string_view key) const;
+};
 
 // The request body as a stream.
 using BodyReader = util::Reader;
@@ -84,14 +91,14 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Headers to send; changes after the status went out have no effect.
-  virtual HeaderMap& Header() = 0;
+  virtual HeaderMap& headers() = 0;
   // Sends the status line and headers; only the first call counts.
-  virtual void WriteHeader(int status) = 0;
+  virtual void writeHeader(int status) = 0;
   // Sends body bytes (status 200 first when none was sent); returns how many were taken.
-  virtual Result<size_t> Write(std::span<const char> data) = 0;
+  virtual Result<size_t> write(std::span<const char> data) = 0;
   // Sends length bytes of the open file fd from offset. The network writer uses sendfile
   // where it can; this default reads through a buffer.
-  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t length);
+  virtual Result<int64_t> sendFile(int fd, int64_t offset, int64_t length);
 };
 
 }  // namespace hollin::s3

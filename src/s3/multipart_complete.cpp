@@ -37,7 +37,7 @@ namespace {
 constexpr int64_t kMaxCompleteBodyBytes = 16 * 1024 * 1024;
 
 void writeText(ServerWriter& out, std::string_view text) {
-  (void)out.Write(std::span<const char>(text.data(), text.size()));
+  (void)out.write(std::span<const char>(text.data(), text.size()));
 }
 
 // Notes whether the body itself failed, so that its own failure is answered rather than the

@@ -9,7 +9,7 @@
 #include "s3/multipart_values.h"
 #include "s3/object_metadata.h"
 #include "s3/operations.h"
-#include "s3/router.h"
+#include "s3/request_values.h"
 #include "s3/s3_errors.h"
 #include "s3/s3_time.h"
 #include "s3/s3_xml.h"
@@ -25,7 +25,7 @@ namespace hollin::s3 {
 namespace {
 
 void writeText(ServerWriter& out, std::string_view text) {
-  (void)out.Write(std::span<const char>(text.data(), text.size()));
+  (void)out.write(std::span<const char>(text.data(), text.size()));
 }
 
 std::string timeText(store::FileTime time) {
@@ -76,11 +76,11 @@ S3Status s3CreateMultipartUpload(const S3Call& call) {
 
   const std::string algorithm = util::jsonString(record.meta, "checksum-algorithm");
   if (!algorithm.empty()) {
-    call.out.Header().set("x-amz-checksum-algorithm", algorithm);
+    call.out.headers().set("x-amz-checksum-algorithm", algorithm);
   }
   const std::string type = util::jsonString(record.meta, "checksum-type");
   if (!type.empty()) {
-    call.out.Header().set("x-amz-checksum-type", type);
+    call.out.headers().set("x-amz-checksum-type", type);
   }
   beginS3SuccessfulXml(call.larder, call.out, call.request);
   writeText(call.out, "<InitiateMultipartUploadResult>");
@@ -97,13 +97,13 @@ S3Status s3ListParts(const S3Call& call) {
     return std::unexpected(mount.error());
   }
   const QueryGetter query(call.request.query);
-  auto maxParts = validateS3ItemCount(query.Get("max-parts"), 1000, "ListParts", "MaxParts");
+  auto maxParts = validateS3ItemCount(query.get("max-parts"), 1000, "ListParts", "MaxParts");
   if (!maxParts) {
     return s3Fail(S3ErrorCode::InvalidArgument, maxParts.error().message, "validateS3ItemCount",
                   uploadResource(call));
   }
   auto marker =
-      validateS3ItemCount(query.Get("part-number-marker"), 0, "ListParts", "PartNumberMarker");
+      validateS3ItemCount(query.get("part-number-marker"), 0, "ListParts", "PartNumberMarker");
   if (!marker) {
     return s3Fail(S3ErrorCode::InvalidArgument, marker.error().message, "validateS3ItemCount",
                   uploadResource(call));
@@ -160,14 +160,14 @@ S3Status s3ListMultipartUploads(const S3Call& call) {
     return std::unexpected(mount.error());
   }
   const QueryGetter query(call.request.query);
-  const bool urlEncode = util::toLower(query.Get("encoding-type")) == "url";
+  const bool urlEncode = util::toLower(query.get("encoding-type")) == "url";
   store::UploadListQuery page;
-  page.delimiter = query.Get("delimiter");
-  page.prefix = query.Get("prefix");
-  page.keyMarker = query.Get("key-marker");
-  page.uploadIdMarker = query.Get("upload-id-marker");
+  page.delimiter = query.get("delimiter");
+  page.prefix = query.get("prefix");
+  page.keyMarker = query.get("key-marker");
+  page.uploadIdMarker = query.get("upload-id-marker");
   auto maxUploads =
-      validateS3ItemCount(query.Get("max-uploads"), 1000, "ListMultipartUploads", "MaxUploads");
+      validateS3ItemCount(query.get("max-uploads"), 1000, "ListMultipartUploads", "MaxUploads");
   if (!maxUploads) {
     return s3Fail(S3ErrorCode::InvalidArgument, maxUploads.error().message, "validateS3ItemCount",
                   "/" + std::string(call.bucket));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "s3/operations.h"
-#include "s3/router.h"
+#include "s3/request_values.h"
 #include "s3/s3_errors.h"
 #include "s3/s3_xml.h"
 #include "store/datasets.h"
@@ -20,7 +20,7 @@ namespace hollin::s3 {
 namespace {
 
 void writeText(ServerWriter& out, std::string_view text) {
-  (void)out.Write(std::span<const char>(text.data(), text.size()));
+  (void)out.write(std::span<const char>(text.data(), text.size()));
 }
 
 struct Requested {
@@ -90,12 +90,12 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
   }
   const HeaderGetter headers(call.request.headers);
   auto maxParts =
-      validateS3ItemCount(headers.Get("x-amz-max-parts"), 1000, "ListParts", "MaxParts");
+      validateS3ItemCount(headers.get("x-amz-max-parts"), 1000, "ListParts", "MaxParts");
   if (!maxParts) {
     return s3Fail(S3ErrorCode::InvalidArgument, maxParts.error().message, "validateS3ItemCount",
                   resource);
   }
-  auto marker = validateS3ItemCount(headers.Get("x-amz-part-number-marker"), 0, "ListParts",
+  auto marker = validateS3ItemCount(headers.get("x-amz-part-number-marker"), 0, "ListParts",
                                     "PartNumberMarker");
   if (!marker) {
     return s3Fail(S3ErrorCode::InvalidArgument, marker.error().message, "validateS3ItemCount",

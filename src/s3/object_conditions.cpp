@@ -1,7 +1,6 @@
 #include "s3/object_conditions.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "s3/s3_errors.h"
 #include "util/format.h"
+#include "util/http_date.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -38,65 +38,6 @@ std::vector<int64_t> digitRuns(std::string_view text) {
     numbers.push_back(value);
   }
   return numbers;
-}
-
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::optional<int> fixedDigits(std::string_view text, size_t at, size_t count) {
-  int value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (!isDigit(text[i])) {
-      return std::nullopt;
-    }
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-template <size_t N>
-std::optional<int> nameIndex(const std::array<std::string_view, N>& names, std::string_view text) {
-  for (size_t i = 0; i < N; ++i) {
-    if (util::equalsIgnoreCase(names[i], text)) {
-      return static_cast<int>(i);
-    }
-  }
-  return std::nullopt;
-}
-
-// Exactly "Mon, 02 Jan 2006 15:04:05 GMT".
-std::optional<sys_seconds> parseFixedHttpDate(std::string_view text) {
-  constexpr std::string_view kShape = "Mon, 02 Jan 2006 15:04:05 GMT";
-  if (text.size() != kShape.size()) {
-    return std::nullopt;
-  }
-  for (size_t i : {3u, 4u, 7u, 11u, 16u, 19u, 22u, 25u}) {
-    if (text[i] != kShape[i]) {
-      return std::nullopt;
-    }
-  }
-  if (text.substr(26) != "GMT" || !nameIndex(kWeekdays, text.substr(0, 3))) {
-    return std::nullopt;
-  }
-  auto month = nameIndex(kMonths, text.substr(8, 3));
-  auto day = fixedDigits(text, 5, 2);
-  auto yearNumber = fixedDigits(text, 12, 4);
-  auto hour = fixedDigits(text, 17, 2);
-  auto minute = fixedDigits(text, 20, 2);
-  auto second = fixedDigits(text, 23, 2);
-  if (!month || !day || !yearNumber || !hour || !minute || !second || *hour > 23 || *minute > 59 ||
-      *second > 59) {
-    return std::nullopt;
-  }
-  const year_month_day date{year(*yearNumber),
-                            std::chrono::month(static_cast<unsigned>(*month + 1)),
-                            std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) {
-    return std::nullopt;
-  }
-  return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
 }
 
 }  // namespace
@@ -152,7 +93,7 @@ Result<ByteRange> getHttpByteRange(std::string_view header, int64_t size) {
 }
 
 Result<int64_t> compareTimestamps(store::FileTime modTime, std::string_view httpDate) {
-  auto date = parseFixedHttpDate(httpDate);
+  auto date = util::parseStrictHttpDate(httpDate);
   if (!date) {
     return fail(util::formatText("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 GMT\"", httpDate));
   }
@@ -187,7 +128,7 @@ S3Status validateGetEtag(const Request* request, ResponseWriter* writer, const E
   };
   auto failEtag = [&](S3ErrorCode code, std::string_view message) -> S3Status {
     if (writer != nullptr) {
-      writer->Header().set("ETag", "\"" + storedEtag() + "\"");
+      writer->headers().set("ETag", "\"" + storedEtag() + "\"");
     }
     return s3Fail(code, std::string(message));
   };

@@ -33,7 +33,7 @@ const std::vector<std::string> kDeleteTags = {"Quiet", "Object",           "Key"
                                               "Size",  "LastModifiedTime", "Delete"};
 
 void writeText(ServerWriter& out, std::string_view text) {
-  (void)out.Write(std::span<const char>(text.data(), text.size()));
+  (void)out.write(std::span<const char>(text.data(), text.size()));
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -300,7 +300,7 @@ S3Status s3DeleteObject(const S3Call& call) {
     failure.resource = objectResource(call.bucket, call.key);
     return std::unexpected(std::move(failure));
   }
-  call.out.WriteHeader(204);
+  call.out.writeHeader(204);
   return {};
 }
 

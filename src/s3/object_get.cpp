@@ -30,16 +30,16 @@ S3Status s3GetObject(const S3Call& call) {
     return s3Fail(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint",
                   "/" + std::string(call.bucket));
   }
-  auto read = getS3ObjectImpl(call.larder, *call.out.Inner, call.account, call.request,
+  auto read = getS3ObjectImpl(call.larder, call.out.inner(), call.account, call.request,
                               call.request.query, *bucketDir, true, call.key);
   if (!read) {
     if (read.error().answered) {
-      call.out.MarkFlushed();
+      call.out.markFlushed();
     }
     read.error().resource = objectResource(call.bucket, call.key);
     return read;
   }
-  call.out.MarkFlushed();
+  call.out.markFlushed();
   return {};
 }
 

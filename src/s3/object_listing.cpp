@@ -7,7 +7,7 @@
 #include "log/log_message.h"
 #include "s3/object_walk.h"
 #include "s3/operations.h"
-#include "s3/router.h"
+#include "s3/request_values.h"
 #include "s3/s3_errors.h"
 #include "s3/s3_time.h"
 #include "s3/s3_xml.h"
@@ -22,7 +22,7 @@ namespace hollin::s3 {
 namespace {
 
 void writeText(ServerWriter& out, std::string_view text) {
-  (void)out.Write(std::span<const char>(text.data(), text.size()));
+  (void)out.write(std::span<const char>(text.data(), text.size()));
 }
 
 // A failure of a listing, whose resource is the bucket.
@@ -38,7 +38,7 @@ std::string lastModifiedText(const struct stat& info) {
 
 void writePrefixEntry(ServerWriter& out, const std::string& prefix, bool urlEncode) {
   writeText(out, "\n<CommonPrefixes><Prefix>");
-  out.WriteXmlString(urlEncode ? encodeUrlString(prefix, false) : prefix);
+  out.writeXmlString(urlEncode ? encodeUrlString(prefix, false) : prefix);
   writeText(out, "</Prefix></CommonPrefixes>");
 }
 
@@ -94,10 +94,10 @@ struct ListingQuery {
 S3Result<ListingQuery> readListingQuery(const S3Call& call, std::string_view endpoint) {
   const QueryGetter query(call.request.query);
   ListingQuery out;
-  out.prefix = query.Get("prefix");
-  out.delimiter = query.Get("delimiter");
-  out.urlEncode = util::toLower(query.Get("encoding-type")) == "url";
-  auto pageSize = validateS3ItemCount(query.Get("max-keys"), 1000, endpoint, "MaxKeys");
+  out.prefix = query.get("prefix");
+  out.delimiter = query.get("delimiter");
+  out.urlEncode = util::toLower(query.get("encoding-type")) == "url";
+  auto pageSize = validateS3ItemCount(query.get("max-keys"), 1000, endpoint, "MaxKeys");
   if (!pageSize) {
     return listingFailure(call, S3ErrorCode::InvalidArgument, pageSize.error().message,
                           "validateS3ItemCount");
@@ -177,16 +177,16 @@ S3Status s3ListObjects(const S3Call& call) {
   logServerMessage(call.larder, &call.account, "s3ListObjects", "", log::kDebug, log::kDebug,
                    log::LogMessage::format("query %s", call.request.rawQuery));
   const QueryGetter query(call.request.query);
-  const bool version2 = query.Get("list-type") == "2";
+  const bool version2 = query.get("list-type") == "2";
   const bool unordered = getHeaderBool(query, "allow-unordered");
-  const std::string delimiter = query.Get("delimiter");
+  const std::string delimiter = query.get("delimiter");
   if (unordered && !delimiter.empty()) {
     return listingFailure(call, S3ErrorCode::InvalidArgument,
                           "unsorted ListObjects requests must not use the delimiter parameter");
   }
-  const std::string marker = query.Get("marker");
-  const std::string startAfter = query.Get("start-after");
-  const std::string token = query.Get("continuation-token");
+  const std::string marker = query.get("marker");
+  const std::string startAfter = query.get("start-after");
+  const std::string token = query.get("continuation-token");
   auto listing = readListingQuery(call, "ListObjects");
   if (!listing) {
     return std::unexpected(listing.error());
@@ -251,8 +251,8 @@ S3Status s3ListObjectVersions(const S3Call& call) {
     return std::unexpected(listing.error());
   }
   const QueryGetter query(call.request.query);
-  const std::string keyMarker = query.Get("key-marker");
-  const std::string versionMarker = query.Get("version-id-marker");
+  const std::string keyMarker = query.get("key-marker");
+  const std::string versionMarker = query.get("version-id-marker");
 
   // Versions are not kept: every current object is its own only ("null") version, and
   // objects and common prefixes share one ordered page, as for an unversioned bucket.

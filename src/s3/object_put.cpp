@@ -9,7 +9,7 @@
 #include "s3/body_checksums.h"
 #include "s3/object_metadata.h"
 #include "s3/put_conditions.h"
-#include "s3/router.h"
+#include "s3/request_values.h"
 #include "s3/s3_errors.h"
 #include "s3/server_log.h"
 #include "store/copy_stream.h"
@@ -279,7 +279,7 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t par
     }
   }
 
-  HeaderMap& headers = call.out.Header();
+  HeaderMap& headers = call.out.headers();
   if (!digests.checksumBase64.empty()) {
     headers.set(std::string(kXAmzChecksumPrefix) + digests.checksumAlgorithm,
                 digests.checksumBase64);
@@ -316,7 +316,7 @@ S3Result<int64_t> validateS3UploadPart(const QueryMap& query, std::string_view b
     return s3Fail(S3ErrorCode::InvalidArgument,
                   "Folder uploads are not compatible with multipart uploads", "s3UploadPart");
   }
-  const std::string text = QueryGetter(query).Get("partNumber");
+  const std::string text = QueryGetter(query).get("partNumber");
   if (text.empty()) {
     return s3Fail(S3ErrorCode::InvalidArgument, "partNumber was missing in multipart request",
                   "s3UploadPart");

@@ -25,11 +25,6 @@ bool isTokenChar(unsigned char c) {
          kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string firstQuery(const QueryMap& query, const std::string& name) {
-  auto it = query.find(name);
-  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 // Ends the debug timing of the read on every way out.
 class TimingMark {
  public:
@@ -57,7 +52,7 @@ struct Span {
 S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const QueryMap& query,
                           int64_t fileSize) {
   Span span{0, fileSize, 0, -1};
-  const std::string partText = firstQuery(query, "partNumber");
+  const std::string partText = query.first("partNumber");
   if (!partText.empty()) {
     auto number = util::parseDecimal(partText);
     if (!number) {
@@ -182,7 +177,7 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
   auto checked = validateGetEtag(
       &request, nullptr, [&] { return meta->etag; }, [&] { return meta->lastModified; }, "");
   if (!checked) {
-    out.Header().set("ETag", "\"" + meta->etag + "\"");
+    out.headers().set("ETag", "\"" + meta->etag + "\"");
     return checked;
   }
 
@@ -201,7 +196,7 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
                                            range->length, span->size));
 
   const int64_t fileOffset = span->offset + range->offset;
-  HeaderMap& headers = out.Header();
+  HeaderMap& headers = out.headers();
   headers.set("Content-Length", std::to_string(range->length));
   if (!rangeHeader.empty()) {
     headers.set("Accept-Ranges", "bytes");
@@ -233,11 +228,11 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
                              fileOffset == 0 && range->length == meta->fileSize;
   setStoredHeaders(headers, meta->props, overridden, span->partNumber > 0, sendChecksums);
 
-  out.WriteHeader(rangeHeader.empty() ? 200 : 206);
+  out.writeHeader(rangeHeader.empty() ? 200 : 206);
   if (!sendBody || range->length <= 0) {
     return {};
   }
-  auto sent = out.SendFile(object->file.get(), fileOffset, range->length);
+  auto sent = out.sendFile(object->file.get(), fileOffset, range->length);
   if (!sent || *sent != range->length) {
     S3Error failure{
         S3ErrorCode::InternalError,

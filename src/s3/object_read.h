@@ -19,7 +19,7 @@ inline constexpr std::string_view kHollinKeyPrefix = "hollin-";
 
 // Reads `key` from the bucket directory `bucketDir` into `out`: on success the headers, the
 // status (206 with a Range header, else 200) and, with sendBody, the selected bytes through
-// out.SendFile. On a failure before the status, nothing is sent except the "ETag" header of
+// out.sendFile. On a failure before the status, nothing is sent except the "ETag" header of
 // a failed condition; the failure is left to answer. A body that fails after the status
 // comes back marked answered. Query "partNumber" selects one part.
 S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::LarderAccess& account,

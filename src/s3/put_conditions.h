@@ -15,14 +15,14 @@ namespace hollin::s3 {
 // Checks the request's write conditions against the entry at path, which a file object
 // (isFolder false) or a folder object is about to take. Values lose their double quotes at
 // both ends; ETags compare exactly. In order:
-// 1. a null request passes;
-// 2. "if-none-match": "*" fails (S3ErrorCode::PreconditionFailed, "object exists") when an entry of
-//    the object's kind is at path, and sets createOnly so the placement itself refuses to
-//    replace one that appears meanwhile; another value fails ("file with
-//    etag \"%s\" already exists") when it equals the stored ETag;
-// 3. "if-match": fails S3ErrorCode::NoSuchKey ("object did not exist") when nothing is at path, and
-//    unless it is "*", S3ErrorCode::PreconditionFailed ("file with etag \"%s\" was not found") when
-//    it differs from the stored ETag.
+// - a null request passes;
+// - "if-none-match": "*" fails (S3ErrorCode::PreconditionFailed, "object exists") when an entry of
+//   the object's kind is at path, and sets createOnly so the placement itself refuses to
+//   replace one that appears meanwhile; another value fails ("file with
+//   etag \"%s\" already exists") when it equals the stored ETag;
+// - "if-match": fails S3ErrorCode::NoSuchKey ("object did not exist") when nothing is at path, and
+//   unless it is "*", S3ErrorCode::PreconditionFailed ("file with etag \"%s\" was not found") when
+//   it differs from the stored ETag.
 // An entry of the other kind at path is not the object: If-None-Match passes over it, and
 // If-Match fails with otherKind set ("... is a directory" / "... not a directory") so the
 // placement looks for the object in the next layer. Returns the entry's information when it

@@ -10,6 +10,7 @@
 #include "s3/operations.h"
 #include "s3/proxy.h"
 #include "s3/publication.h"
+#include "s3/request_values.h"
 #include "s3/s3_errors.h"
 #include "s3/s3_xml.h"
 #include "s3/server_log.h"
@@ -34,14 +35,6 @@ ChunkSigningInputs makeChunkSigningInputs(const accounts::LarderAccess& account,
   }
   signing.seedSignature = inputs.reqSignature;
   return signing;
-}
-
-std::string firstQueryValue(const QueryMap& query, std::string_view key) {
-  auto it = query.find(std::string(key));
-  if (it == query.end() || it->second.empty()) {
-    return {};
-  }
-  return it->second.front();
 }
 
 bool usesCustomerKeys(const HeaderMap& headers) {
@@ -241,7 +234,7 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
       beginS3SuccessfulXml(larder, out, request);
       static constexpr std::string_view kVersioning =
           "<VersioningConfiguration></VersioningConfiguration>";
-      (void)out.Write(std::span<const char>(kVersioning.data(), kVersioning.size()));
+      (void)out.write(std::span<const char>(kVersioning.data(), kVersioning.size()));
       return;
     }
     default:
@@ -276,7 +269,7 @@ S3Route routeS3(const Request& request, bool readonly) {
     route.message = util::formatText("Attempting to %s %s", request.method, route.subResource);
     return route;
   }
-  route.uploadId = firstQueryValue(request.query, "uploadId");
+  route.uploadId = request.query.first("uploadId");
   // The level from the location without its leading and trailing slashes.
   std::string_view location = request.path;
   while (!location.empty() && location.front() == '/') {
@@ -369,8 +362,8 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   } endMark{larder};
 
   const std::string_view authorization = request.headers.get("Authorization");
-  const std::string accessKeyId = firstQueryValue(request.query, "AWSAccessKeyId");
-  const std::string credential = firstQueryValue(request.query, "X-Amz-Credential");
+  const std::string accessKeyId = request.query.first("AWSAccessKeyId");
+  const std::string credential = request.query.first("X-Amz-Credential");
 
   if (authorization.empty() && accessKeyId.empty() && credential.empty() &&
       servePublication(larder, out, request, request.query)) {
@@ -414,13 +407,13 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
         dataReader.emplace(larder, account, *request.body);
         request.body = &*dataReader;
       }
-      out.OnFlushList.push_back([&larder, account](std::span<const char> body) {
+      out.addFlushHook([&larder, account](std::span<const char> body) {
         logS3Data(larder, account.get(), "S3 Response", body);
       });
     }
     if (!account->requestsLog.empty()) {
-      out.OnFlushList.push_back([&larder, account, &request, &out](std::span<const char>) {
-        logResponse(larder, account.get(), "S3 Response", request, *out.Inner);
+      out.addFlushHook([&larder, account, &request, &out](std::span<const char>) {
+        logResponse(larder, account.get(), "S3 Response", request, out.inner());
       });
     }
   }
@@ -450,81 +443,6 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   }
   serveS3ForAccount(larder, out, *account, request, signing ? &*signing : nullptr);
   return *account;
-}
-
-std::string getS3SubResource(const Request& /*request*/, const QueryMap& query) {
-  for (const auto& [key, values] : query) {
-    if (key.find('-') != std::string::npos) {
-      continue;
-    }
-    const std::string lower = util::toLower(key);
-    if (lower == "marker" || lower == "prefix" || lower == "delimiter" || lower == "partnumber") {
-      continue;
-    }
-    if (values.empty() || values.front().empty()) {
-      return lower;
-    }
-  }
-  return {};
-}
-
-Status validateBucketName(std::string_view name) {
-  if (name.size() < 3 || name.size() > 63) {
-    return fail("Bucket name must be at least 3 and at most 63 characters long");
-  }
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) {
-      return fail("Bucket name must contain only lowercase letters, numbers, hyphens and dots");
-    }
-  }
-  if (name.find("..") != std::string_view::npos) {
-    return fail("Bucket name must not contain \"..\"");
-  }
-  return {};
-}
-
-Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
-                                    std::string_view endpoint, std::string_view attrName) {
-  if (text.empty()) {
-    return maximum;
-  }
-  auto number = util::parseDecimal(text);
-  if (!number) {
-    return fail(util::formatText("Invalid %s parameter in %s: \"%s\"", attrName, endpoint, text));
-  }
-  if (*number < 0) {
-    return fail(util::formatText("%s parameter in %s must not be negative: (%d)", attrName,
-                                 endpoint, *number));
-  }
-  if (maximum > 0 && *number > maximum) {
-    return maximum;
-  }
-  return *number;
-}
-
-std::string HeaderGetter::Get(std::string_view name) const {
-  return std::string(headers_.get(name));
-}
-
-std::string QueryGetter::Get(std::string_view name) const { return firstQueryValue(query_, name); }
-
-bool getHeaderBool(const Getter& getter, std::string_view key) {
-  return util::toLower(getter.Get(key)) == "true";
-}
-
-int64_t getHeaderAsIntOr(const Getter& getter, std::string_view key, int64_t fallback) {
-  const std::string value = getter.Get(key);
-  if (value.empty()) {
-    return fallback;
-  }
-  return util::parseInteger(value).value_or(fallback);
-}
-
-std::string retrieveFirstElseSecond(const Getter& first, const Getter& second,
-                                    std::string_view key) {
-  std::string value = first.Get(key);
-  return value.empty() ? second.Get(key) : value;
 }
 
 }  // namespace hollin::s3

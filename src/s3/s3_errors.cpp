@@ -12,7 +12,7 @@ namespace hollin::s3 {
 namespace {
 
 void writeText(ServerWriter& writer, std::string_view text) {
-  (void)writer.Write(std::span<const char>(text.data(), text.size()));
+  (void)writer.write(std::span<const char>(text.data(), text.size()));
 }
 
 // Missing objects, conflicts and failed conditions are part of normal traffic: they are
@@ -61,8 +61,8 @@ void answerS3Error(Larder& larder, const accounts::LarderAccess* account, Server
   if (failure.answered) {
     // The status went out with the body that failed: nothing is left to answer.
   } else if (row.status >= 400 && !failure.statusOnly) {
-    writer.Header().set("Content-Type", "application/xml");
-    writer.WriteHeader(row.status);
+    writer.headers().set("Content-Type", "application/xml");
+    writer.writeHeader(row.status);
     writeText(writer, kXmlPrologue);
     writeText(writer, "<Error>");
     writeXmlTagString(writer, "Code", row.name);
@@ -74,7 +74,7 @@ void answerS3Error(Larder& larder, const accounts::LarderAccess* account, Server
     }
     writeText(writer, "</Error>");
   } else {
-    writer.WriteHeader(row.status);
+    writer.writeHeader(row.status);
   }
 
   const std::string logged =

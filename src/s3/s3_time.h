@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,5 @@ std::string maybeFormatHttpTime(TimePoint time);
 // Parses an HTTP date (IMF-fixdate, then RFC 850, then asctime) and returns it in the S3
 // form; "" when none of the forms parses.
 std::string convertDateHttpToS3(std::string_view text);
-
-// The parsing step alone; nothing when none of the three forms parses.
-std::optional<TimePoint> parseHttpTime(std::string_view text);
 
 }  // namespace hollin::s3

@@ -6,18 +6,18 @@ namespace hollin::s3 {
 namespace {
 
 void writeText(ServerWriter& writer, std::string_view text) {
-  (void)writer.Write(std::span<const char>(text.data(), text.size()));
+  (void)writer.write(std::span<const char>(text.data(), text.size()));
 }
 
 void openTag(ServerWriter& writer, std::string_view name) {
   writeText(writer, "\n<");
-  writer.WriteXmlString(name);
+  writer.writeXmlString(name);
   writeText(writer, ">");
 }
 
 void closeTag(ServerWriter& writer, std::string_view name) {
   writeText(writer, "</");
-  writer.WriteXmlString(name);
+  writer.writeXmlString(name);
   writeText(writer, ">");
 }
 
@@ -26,21 +26,21 @@ void closeTag(ServerWriter& writer, std::string_view name) {
 void beginS3SuccessfulXml(Larder& larder, ServerWriter& writer, const Request& request) {
   (void)larder;
   (void)request;
-  writer.Header().set("Content-Type", "application/xml");
-  writer.Header().set("x-amz-bucket-region", kS3Region);
-  writer.WriteHeader(200);
+  writer.headers().set("Content-Type", "application/xml");
+  writer.headers().set("x-amz-bucket-region", kS3Region);
+  writer.writeHeader(200);
   writeText(writer, kXmlPrologue);
 }
 
 void writeXmlTagString(ServerWriter& writer, std::string_view name, std::string_view value) {
   openTag(writer, name);
-  writer.WriteXmlString(value);
+  writer.writeXmlString(value);
   closeTag(writer, name);
 }
 
 void writeXmlTagInteger(ServerWriter& writer, std::string_view name, int64_t value) {
   openTag(writer, name);
-  writer.WriteInteger(value);
+  writer.writeInteger(value);
   closeTag(writer, name);
 }
 

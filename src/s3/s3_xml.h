@@ -20,7 +20,7 @@ inline constexpr std::string_view kS3Region = "ap-southeast-4";
 // set, and writes the prologue line.
 void beginS3SuccessfulXml(Larder& larder, ServerWriter& writer, const Request& request);
 
-// Write "\n<name>value</name>" with name and value escaped (ServerWriter::WriteXmlString).
+// Write "\n<name>value</name>" with name and value escaped (ServerWriter::writeXmlString).
 void writeXmlTagString(ServerWriter& writer, std::string_view name, std::string_view value);
 void writeXmlTagInteger(ServerWriter& writer, std::string_view name, int64_t value);
 

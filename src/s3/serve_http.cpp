@@ -9,7 +9,7 @@
 
 namespace hollin::s3 {
 
-void Larder::ServeHTTP(ResponseWriter& writer, Request& request) {
+void Larder::serveHttp(ResponseWriter& writer, Request& request) {
   // Unauthenticated by design: it only makes the server reread what it already trusts, and
   // at most once a second while the file stays the same.
   if (request.headers.get("larder-action") == "invalidate") {

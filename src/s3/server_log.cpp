@@ -67,8 +67,9 @@ void logResponse(const Larder& larder, const accounts::LarderAccess* account, st
   if (account == nullptr || account->requestsLog.empty()) {
     return;
   }
-  logServerMessage(larder, account, name, "", log::kRequest, log::kRequest,
-                   log::LogMessage(formatResponseHeadersImpl(request.method, "", writer.Header())));
+  logServerMessage(
+      larder, account, name, "", log::kRequest, log::kRequest,
+      log::LogMessage(formatResponseHeadersImpl(request.method, "", writer.headers())));
 }
 
 void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,

@@ -54,60 +54,60 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
 }  // namespace
 
 ServerWriter::ServerWriter(ResponseWriter& inner, std::optional<util::PooledBuffer> buffer)
-    : Inner(&inner), Buffer(std::move(buffer)) {
-  if (Buffer && Buffer->size() == 0) {
-    Buffer.reset();
+    : inner_(&inner), buffer_(std::move(buffer)) {
+  if (buffer_ && buffer_->size() == 0) {
+    buffer_.reset();
   }
 }
 
-HeaderMap& ServerWriter::Header() { return Inner->Header(); }
+HeaderMap& ServerWriter::headers() { return inner_->headers(); }
 
-void ServerWriter::WriteHeader(int status) {
-  if (StatusCode == 0) {
-    StatusCode = status;
+void ServerWriter::writeHeader(int status) {
+  if (statusCode_ == 0) {
+    statusCode_ = status;
   }
 }
 
-char* ServerWriter::bufferData() { return Buffer ? Buffer->data() : nullptr; }
+char* ServerWriter::bufferData() { return buffer_ ? buffer_->data() : nullptr; }
 
-size_t ServerWriter::bufferSize() const { return Buffer ? Buffer->size() : 0; }
+size_t ServerWriter::bufferSize() const { return buffer_ ? buffer_->size() : 0; }
 
 void ServerWriter::append(std::span<const char> data) {
   if (data.empty()) {
     return;
   }
-  // The pooled buffer serves the common case; a larger answer moves to Overflow once, so the
-  // body stays one piece and no byte is ever dropped.
-  if (Overflow.empty() && Pos + data.size() <= bufferSize()) {
-    std::memcpy(bufferData() + Pos, data.data(), data.size());
-    Pos += data.size();
+  // The pooled buffer serves the common case; a larger answer moves to the growable buffer once, so
+  // the body stays one piece and no byte is ever dropped.
+  if (overflow_.empty() && pos_ + data.size() <= bufferSize()) {
+    std::memcpy(bufferData() + pos_, data.data(), data.size());
+    pos_ += data.size();
     return;
   }
-  if (Overflow.empty() && Pos > 0) {
-    Overflow.reserve(std::max(2 * bufferSize(), Pos + data.size()));
-    Overflow.insert(Overflow.end(), bufferData(), bufferData() + Pos);
+  if (overflow_.empty() && pos_ > 0) {
+    overflow_.reserve(std::max(2 * bufferSize(), pos_ + data.size()));
+    overflow_.insert(overflow_.end(), bufferData(), bufferData() + pos_);
   }
-  Overflow.insert(Overflow.end(), data.begin(), data.end());
-  Pos += data.size();
+  overflow_.insert(overflow_.end(), data.begin(), data.end());
+  pos_ += data.size();
 }
 
-std::span<const char> ServerWriter::Body() {
-  if (!Overflow.empty()) {
-    return {Overflow.data(), Pos};
+std::span<const char> ServerWriter::body() {
+  if (!overflow_.empty()) {
+    return {overflow_.data(), pos_};
   }
-  return {bufferData(), Pos};
+  return {bufferData(), pos_};
 }
 
-Result<size_t> ServerWriter::Write(std::span<const char> data) {
-  if (flushed) {
+Result<size_t> ServerWriter::write(std::span<const char> data) {
+  if (flushed_) {
     return fail(std::string(kEndOfStream));
   }
   append(data);
   return data.size();
 }
 
-void ServerWriter::WriteXmlString(std::string_view text) {
-  if (flushed) {
+void ServerWriter::writeXmlString(std::string_view text) {
+  if (flushed_) {
     return;
   }
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -147,8 +147,8 @@ void ServerWriter::WriteXmlString(std::string_view text) {
   flushRun();
 }
 
-void ServerWriter::WriteInteger(int64_t value) {
-  if (flushed) {
+void ServerWriter::writeInteger(int64_t value) {
+  if (flushed_) {
     return;
   }
   char digits[24];
@@ -156,58 +156,58 @@ void ServerWriter::WriteInteger(int64_t value) {
   append(std::span<const char>(digits, static_cast<size_t>(result.ptr - digits)));
 }
 
-void ServerWriter::Flush() {
-  if (!flushed) {
-    flushed = true;
-    HeaderMap& headers = Inner->Header();
+void ServerWriter::flush() {
+  if (!flushed_) {
+    flushed_ = true;
+    HeaderMap& headers = inner_->headers();
     if (!headers.contains("Content-Length")) {
-      headers.set("Content-Length", std::to_string(Pos));
+      headers.set("Content-Length", std::to_string(pos_));
     }
-    if (StatusCode == 0) {
-      StatusCode = 200;
+    if (statusCode_ == 0) {
+      statusCode_ = 200;
     }
-    const std::span<const char> body = Body();
-    for (const auto& hook : OnFlushList) {
+    const std::span<const char> answer = body();
+    for (const auto& hook : onFlush_) {
       if (hook) {
-        hook(body);
+        hook(answer);
       }
     }
-    Inner->WriteHeader(StatusCode);
+    inner_->writeHeader(statusCode_);
     // One write even for an empty body: the in-process client's header callback waits for it.
-    if (auto wrote = Inner->Write(body); wrote) {
-      Error = {};
+    if (auto wrote = inner_->write(answer); wrote) {
+      sendResult_ = {};
     } else {
-      Error = std::unexpected(wrote.error());
+      sendResult_ = std::unexpected(wrote.error());
     }
-    if (OnPostFlush) {
-      OnPostFlush();
+    if (onPostFlush_) {
+      onPostFlush_();
     }
   }
-  Pos = 0;
-  Overflow.clear();
-  Overflow.shrink_to_fit();
+  pos_ = 0;
+  overflow_.clear();
+  overflow_.shrink_to_fit();
 }
 
-void ServerWriter::MarkFlushed() {
-  flushed = true;
-  Pos = 0;
-  Overflow.clear();
-  Overflow.shrink_to_fit();
+void ServerWriter::markFlushed() {
+  flushed_ = true;
+  pos_ = 0;
+  overflow_.clear();
+  overflow_.shrink_to_fit();
 }
 
-Result<int64_t> ServerWriter::SendFile(int fd, int64_t offset, int64_t length) {
-  if (flushed) {
+Result<int64_t> ServerWriter::sendFile(int fd, int64_t offset, int64_t length) {
+  if (flushed_) {
     return fail(std::string(kEndOfStream));
   }
-  MarkFlushed();
-  if (StatusCode == 0) {
-    StatusCode = 200;
+  markFlushed();
+  if (statusCode_ == 0) {
+    statusCode_ = 200;
   }
-  Inner->WriteHeader(StatusCode);
-  return Inner->SendFile(fd, offset, length);
+  inner_->writeHeader(statusCode_);
+  return inner_->sendFile(fd, offset, length);
 }
 
-void ServerWriter::ReleaseBuffer() { Buffer.reset(); }
+void ServerWriter::releaseBuffer() { buffer_.reset(); }
 
 std::unique_ptr<ServerWriter> openServerWriter(Larder& larder, ResponseWriter& inner) {
   return std::make_unique<ServerWriter>(inner, larder.bufferPool.borrow());
@@ -218,8 +218,8 @@ void finishServerWriter(Larder& larder, ServerWriter* writer) {
   if (writer == nullptr) {
     return;
   }
-  writer->Flush();
-  writer->ReleaseBuffer();
+  writer->flush();
+  writer->releaseBuffer();
 }
 
 }  // namespace hollin::s3

@@ -22,73 +22,87 @@ struct Larder;
 
 class ServerWriter final : public ResponseWriter {
  public:
+  using FlushHook = std::function<void(std::span<const char>)>;
+
   // Wraps inner (which must outlive the writer) around the given buffer; a buffer without
   // bytes is replaced by a new one of util::kPoolBufferSize bytes.
   ServerWriter(ResponseWriter& inner, std::optional<util::PooledBuffer> buffer);
 
-  // The headers of Inner.
-  HeaderMap& Header() override;
+  // The headers of the inner writer.
+  HeaderMap& headers() override;
   // Records the status when none is recorded yet; nothing is sent.
-  void WriteHeader(int status) override;
+  void writeHeader(int status) override;
   // Buffers all of data and returns its size. Once the writer has been flushed it takes
   // nothing and fails with the end-of-stream error.
-  Result<size_t> Write(std::span<const char> data) override;
-  // Sends the file through Inner when the answer has not been sent yet: the status, then the
-  // bytes, and marks the writer flushed (the final Flush sends nothing, its hooks do not run).
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t length) override;
+  Result<size_t> write(std::span<const char> data) override;
+  // Sends the file through the inner writer when the answer has not been sent yet: the
+  // status, then the bytes, and marks the writer flushed (the final flush sends nothing, its
+  // hooks do not run).
+  Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override;
 
   // Writes the text as XML element content: "<", ">" and "&" escaped, valid UTF-8 kept, each
   // byte that is not valid UTF-8 replaced by U+FFFD.
-  void WriteXmlString(std::string_view text);
+  void writeXmlString(std::string_view text);
   // Writes the value in decimal.
-  void WriteInteger(int64_t value);
+  void writeInteger(int64_t value);
 
   // Sends the answer once: sets Content-Length to the body size unless the handler set it,
-  // status 200 unless one was set, calls every OnFlushList hook with the body, sends status
-  // and body to Inner (keeping the result in Error) and calls OnPostFlush. Later calls send
-  // nothing. Every call empties the body buffer.
-  void Flush();
+  // status 200 unless one was set, calls every flush hook with the body, sends status and
+  // body to the inner writer (keeping the result in sendResult()) and calls the post-flush
+  // hook. Later calls send nothing. Every call empties the body buffer.
+  void flush();
 
-  // For a handler that sends its answer straight to Inner (a body of any size): from now on
+  // For a handler that sends its answer straight to inner() (a body of any size): from now on
   // the writer sends nothing, and its hooks do not run.
-  void MarkFlushed();
-  bool IsFlushed() const { return flushed; }
+  void markFlushed();
+  bool isFlushed() const { return flushed_; }
 
   // The body buffered so far. Valid until the next write or flush.
-  std::span<const char> Body();
+  std::span<const char> body();
+  // Bytes buffered.
+  size_t size() const { return pos_; }
+  // True once the body outgrew the pooled buffer and moved to a growable one.
+  bool spilled() const { return !overflow_.empty(); }
+  // False after releaseBuffer.
+  bool holdsPooledBuffer() const { return buffer_.has_value(); }
 
   // Gives the pooled buffer back (to the pool it came from). The writer must not be written
   // again.
-  void ReleaseBuffer();
+  void releaseBuffer();
 
-  ResponseWriter* Inner;
-  // The pooled buffer; empty after ReleaseBuffer.
-  std::optional<util::PooledBuffer> Buffer;
-  // The body once it outgrew Buffer: then all of it is here and Buffer is unused.
-  std::vector<char> Overflow;
-  // The result of the single write to Inner; recorded for the curious, not acted on.
-  Status Error;
-  // Bytes buffered.
-  size_t Pos = 0;
+  // The writer the answer finally goes to.
+  ResponseWriter& inner() const { return *inner_; }
   // 0 until a status is set.
-  int StatusCode = 0;
-  // Each is called once with the whole body just before it is sent.
-  std::vector<std::function<void(std::span<const char>)>> OnFlushList;
+  int statusCode() const { return statusCode_; }
+  // The result of the single write to the inner writer; recorded for the curious, not acted on.
+  const Status& sendResult() const { return sendResult_; }
+
+  // Each hook is called once with the whole body just before it is sent.
+  void addFlushHook(FlushHook hook) { onFlush_.push_back(std::move(hook)); }
   // Called after the body has been sent.
-  std::function<void()> OnPostFlush;
+  void setPostFlushHook(std::function<void()> hook) { onPostFlush_ = std::move(hook); }
 
  private:
   void append(std::span<const char> data);
   char* bufferData();
   size_t bufferSize() const;
 
-  bool flushed = false;
+  ResponseWriter* inner_;
+  std::optional<util::PooledBuffer> buffer_;
+  // The body once it outgrew buffer_: then all of it is here and buffer_ is unused.
+  std::vector<char> overflow_;
+  Status sendResult_;
+  size_t pos_ = 0;
+  int statusCode_ = 0;
+  std::vector<FlushHook> onFlush_;
+  std::function<void()> onPostFlush_;
+  bool flushed_ = false;
 };
 
 // A new writer around inner with a buffer from the Larder's pool. Safe from any thread.
 std::unique_ptr<ServerWriter> openServerWriter(Larder& larder, ResponseWriter& inner);
 
-// Sends what the writer holds (Flush) and gives its buffer back to the pool. Does nothing
+// Sends what the writer holds (flush) and gives its buffer back to the pool. Does nothing
 // for a null writer. Every response path ends here.
 void finishServerWriter(Larder& larder, ServerWriter* writer);
 

@@ -5,13 +5,13 @@
 #include <map>
 
 #include "s3/larder.h"
-#include "s3/router.h"
-#include "s3/s3_time.h"
+#include "s3/request_values.h"
 #include "s3/server_log.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/http_date.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -80,19 +80,6 @@ bool isValidEscapingOf(std::string_view raw, std::string_view path) {
   return decoded == path;
 }
 
-// Day names and month names as HTTP dates write them.
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::optional<int> monthIndex(std::string_view name) {
-  for (int i = 0; i < 12; ++i) {
-    if (name == kMonths[i]) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
 bool readDigits(std::string_view text, size_t& pos, size_t count, int& value) {
   if (pos + count > text.size()) {
     return false;
@@ -131,43 +118,6 @@ std::optional<int64_t> toUnix(int year, int month, int day, int hour, int minute
   return static_cast<int64_t>(timegm(&tm));
 }
 
-// "hh:mm:ss"
-bool readClock(std::string_view text, size_t& pos, int& h, int& m, int& s) {
-  return readDigits(text, pos, 2, h) && expect(text, pos, ":") && readDigits(text, pos, 2, m) &&
-         expect(text, pos, ":") && readDigits(text, pos, 2, s);
-}
-
-// Mon, 02 Jan 2006 15:04:05 +0000: the date form with a numeric zone that version-2
-// clients (s3cmd among them) send.
-std::optional<int64_t> parseNumericZoneDate(std::string_view t) {
-  size_t pos = 0;
-  int day, year, h, m, s;
-  if (t.size() < 5 || t[3] != ',' || t[4] != ' ') {
-    return std::nullopt;
-  }
-  pos = 5;
-  if (!readDigits(t, pos, 2, day) || !expect(t, pos, " ")) {
-    return std::nullopt;
-  }
-  auto month = monthIndex(t.substr(pos, 3));
-  pos += 3;
-  if (!month || !expect(t, pos, " ") || !readDigits(t, pos, 4, year) || !expect(t, pos, " ") ||
-      !readClock(t, pos, h, m, s)) {
-    return std::nullopt;
-  }
-  int offset = 0;
-  const bool east = pos + 1 < t.size() && t[pos + 1] == '+';
-  if (!expect(t, pos, east ? " +" : " -") || !readDigits(t, pos, 4, offset) || pos != t.size()) {
-    return std::nullopt;
-  }
-  auto local = toUnix(year, *month, day, h, m, s);
-  if (!local) {
-    return std::nullopt;
-  }
-  const int64_t offsetSeconds = (offset / 100) * 3600 + (offset % 100) * 60;
-  return east ? *local - offsetSeconds : *local + offsetSeconds;
-}
-
 // 20240506T070809Z
 std::optional<int64_t> parseCompact(std::string_view t) {
   size_t pos = 0;
@@ -189,18 +139,10 @@ std::string compactTime(int64_t unixSeconds) {
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string firstQueryValue(const Request& request, std::string_view key) {
-  auto it = request.query.find(std::string(key));
-  if (it == request.query.end() || it->second.empty()) {
-    return {};
-  }
-  return it->second.front();
-}
-
 // Header value first, query value second.
 std::string headerElseQuery(const Request& request, std::string_view key) {
   std::string value(request.headers.get(key));
-  return value.empty() ? firstQueryValue(request, key) : value;
+  return value.empty() ? request.query.first(key) : value;
 }
 
 Result<int64_t> parseExpires(std::string_view text) {
@@ -258,10 +200,11 @@ Result<int64_t> parseRequestTime(std::string_view text, bool compact) {
   std::optional<int64_t> parsed;
   if (compact) {
     parsed = parseCompact(text);
-  } else if (auto http = parseHttpTime(text)) {
-    parsed = std::chrono::duration_cast<std::chrono::seconds>(http->time_since_epoch()).count();
-  } else {
-    parsed = parseNumericZoneDate(text);
+  } else if (auto http = util::parseHttpDate(text)) {
+    parsed = http->time_since_epoch().count();
+  } else if (auto numeric = util::parseNumericZoneHttpDate(text)) {
+    // The numeric-zone form that version-2 clients (s3cmd among them) send.
+    parsed = numeric->time_since_epoch().count();
   }
   if (!parsed) {
     return fail(util::formatText("parsing time %q: cannot parse", text));
@@ -438,7 +381,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
                                              std::string_view auth, std::string_view v2Access,
                                              std::string_view v4Credential, int64_t nowUnix) {
   SignatureInputs inputs;
-  // 1. Version 2, header form: "AWS access:signature".
+  // Version 2, header form: "AWS access:signature".
   if (auth.size() >= 4 && auth.starts_with("AWS ")) {
     const size_t colon = auth.find(':');
     if (colon == std::string_view::npos || colon <= 4 || colon + 1 >= auth.size()) {
@@ -460,7 +403,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
   std::string signedHeaders;
   std::string credential;
   if (!auth.empty()) {
-    // 2. Version 4, header form.
+    // Version 4, header form.
     const size_t blank = auth.find(' ');
     const size_t credAt = auth.find("Credential=");
     const size_t headersAt = auth.find("SignedHeaders=");
@@ -481,9 +424,9 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
       return std::unexpected(fresh.error());
     }
   } else if (!v2Access.empty()) {
-    // 3. Version 2, query form.
-    inputs.reqSignature = firstQueryValue(request, "Signature");
-    const std::string expiresText = firstQueryValue(request, "Expires");
+    // Version 2, query form.
+    inputs.reqSignature = request.query.first("Signature");
+    const std::string expiresText = request.query.first("Expires");
     auto expires = parseExpires(expiresText);
     if (!expires) {
       return std::unexpected(expires.error());
@@ -496,12 +439,12 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     addAlternateResources(larder, request, expiresText, inputs);
     return inputs;
   } else {
-    // 4. Version 4, query form.
-    algorithm = firstQueryValue(request, "X-Amz-Algorithm");
-    signedHeaders = firstQueryValue(request, "X-Amz-SignedHeaders");
-    inputs.reqSignature = firstQueryValue(request, "X-Amz-Signature");
+    // Version 4, query form.
+    algorithm = request.query.first("X-Amz-Algorithm");
+    signedHeaders = request.query.first("X-Amz-SignedHeaders");
+    inputs.reqSignature = request.query.first("X-Amz-Signature");
     credential = std::string(v4Credential);
-    std::string requestTime = firstQueryValue(request, "X-Amz-Date");
+    std::string requestTime = request.query.first("X-Amz-Date");
     bool compact = true;
     if (requestTime.empty()) {
       requestTime = std::string(request.headers.get("X-Amz-Date"));
@@ -510,7 +453,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
       requestTime = std::string(request.headers.get("Date"));
       compact = false;
     }
-    const std::string lifetimeText = firstQueryValue(request, "X-Amz-Expires");
+    const std::string lifetimeText = request.query.first("X-Amz-Expires");
     if (requestTime.empty() || lifetimeText.empty()) {
       return fail("Date and Expires query parameters were missing");
     }
@@ -527,7 +470,7 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
           util::formatText("Request has expired by %d seconds", nowUnix - (*signedAt + *lifetime)));
     }
   }
-  // 5. Both version-4 forms.
+  // Both version-4 forms.
   inputs.credParts = util::split(credential, "/");
   inputs.access = inputs.credParts.front();
   inputs.stringToSign =

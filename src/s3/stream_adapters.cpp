@@ -5,24 +5,24 @@
 namespace hollin::s3 {
 
 Result<size_t> LimitedInputStream::read(std::span<char> buf) {
-  if (Inner == nullptr) {
+  if (inner_ == nullptr) {
     return 0;
   }
-  if (Limit >= 0) {
-    if (BytesRead >= Limit) {
+  if (limit_ >= 0) {
+    if (bytesRead_ >= limit_) {
       return 0;
     }
-    auto left = static_cast<uint64_t>(Limit - BytesRead);
+    auto left = static_cast<uint64_t>(limit_ - bytesRead_);
     buf = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
   }
-  auto got = Inner->read(buf);
+  auto got = inner_->read(buf);
   if (!got) {
-    Error = got.error();
+    error_ = got.error();
     return got;
   }
   // A reader that claims more than it was given cannot push the count past the limit.
   size_t n = std::min(*got, buf.size());
-  BytesRead += static_cast<int64_t>(n);
+  bytesRead_ += static_cast<int64_t>(n);
   return n;
 }
 

@@ -12,22 +12,27 @@
 
 namespace hollin::s3 {
 
-// Reads at most Limit bytes of Inner; a negative Limit reads Inner to its end.
+// Reads at most limit bytes of inner; a negative limit reads inner to its end.
 class LimitedInputStream final : public util::Reader {
  public:
   LimitedInputStream() = default;
-  LimitedInputStream(util::Reader* inner, int64_t limit) : Inner(inner), Limit(limit) {}
+  LimitedInputStream(util::Reader* inner, int64_t limit) : inner_(inner), limit_(limit) {}
 
-  // The end once Limit bytes were read (or at once without Inner); an error of Inner is kept
-  // in Error and returned.
+  // The end once limit bytes were read (or at once without inner); an error of inner is kept
+  // in error() and returned.
   Result<size_t> read(std::span<char> buf) override;
-  // Inner is not owned; closing only detaches it, so later reads report the end.
-  void close() { Inner = nullptr; }
+  // inner is not owned; closing only detaches it, so later reads report the end.
+  void close() { inner_ = nullptr; }
 
-  util::Reader* Inner = nullptr;
-  int64_t Limit = -1;
-  int64_t BytesRead = 0;
-  std::optional<hollin::Error> Error;
+  int64_t bytesRead() const { return bytesRead_; }
+  // The first failure of inner, if any.
+  const std::optional<hollin::Error>& error() const { return error_; }
+
+ private:
+  util::Reader* inner_ = nullptr;
+  int64_t limit_ = -1;
+  int64_t bytesRead_ = 0;
+  std::optional<hollin::Error> error_;
 };
 
 // Reads from inner and hands each run of bytes obtained to onChunk before returning it.

@@ -69,7 +69,7 @@ int componentWalk(int dirFd, const std::string& rel, int flags, mode_t mode) {
   if (parts.empty()) {
     return openatRetry(dirFd, ".", flags, mode);
   }
-  UniqueFd current;
+  util::UniqueFd current;
   int at = dirFd;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next = openatRetry(at, parts[i], O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
@@ -91,7 +91,7 @@ int componentWalk(int dirFd, const std::string& rel, int flags, mode_t mode) {
 
 }  // namespace
 
-Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode) {
+Result<util::UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode) {
   const std::string text(rel.empty() ? std::string_view(".") : rel);
   int fd = -1;
   if (!g_forceComponentWalk.load(std::memory_order_relaxed) &&
@@ -107,7 +107,7 @@ Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t 
   if (fd < 0) {
     return std::unexpected(sysError("open", text, errno));
   }
-  return UniqueFd(fd);
+  return util::UniqueFd(fd);
 }
 
 bool forceComponentWalkForTesting(bool force) { return g_forceComponentWalk.exchange(force); }
@@ -121,7 +121,7 @@ Result<BucketDir> BucketDir::open(std::string_view mount) {
   if (fd < 0) {
     return std::unexpected(sysError("open", path, errno));
   }
-  return BucketDir(UniqueFd(fd), path);
+  return BucketDir(util::UniqueFd(fd), path);
 }
 
 Result<std::string> BucketDir::relative(const std::string& path) const {
@@ -150,7 +150,7 @@ Result<BucketDir::Parent> BucketDir::openParent(const std::string& path) const {
   return Parent{std::move(*dir), baseName(*rel)};
 }
 
-Result<UniqueFd> BucketDir::openFile(const std::string& path, int flags, mode_t mode) const {
+Result<util::UniqueFd> BucketDir::openFile(const std::string& path, int flags, mode_t mode) const {
   auto rel = relative(path);
   if (!rel) {
     return std::unexpected(rel.error());
@@ -203,7 +203,7 @@ Status BucketDir::makeDirAll(const std::string& path, mode_t mode) const {
   if (!rel) {
     return std::unexpected(rel.error());
   }
-  UniqueFd current;
+  util::UniqueFd current;
   int at = fd_.get();
   for (const auto& part : util::split(*rel, "/")) {
     if (part.empty() || part == ".") {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "store/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -24,7 +24,7 @@ class BucketDir {
 
   // open(2) of path with O_CLOEXEC added; ELOOP when any component, the last included, is a
   // symbolic link.
-  Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0) const;
+  Result<util::UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0) const;
 
   // The entry's own status (a link is reported as a link, S_ISLNK); ELOOP when a parent
   // component is a link.
@@ -49,18 +49,18 @@ class BucketDir {
   Status removeDir(const std::string& path) const;
 
  private:
-  BucketDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  BucketDir(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // The path below the bucket directory ("." for the directory itself); EINVAL outside it.
   Result<std::string> relative(const std::string& path) const;
   // The directory that holds path's last component, opened beneath, and that component.
   struct Parent {
-    UniqueFd dir;
+    util::UniqueFd dir;
     std::string name;
   };
   Result<Parent> openParent(const std::string& path) const;
 
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::string path_;
 };
 
@@ -68,7 +68,7 @@ class BucketDir {
 // primitive behind BucketDir, exposed for the directory walks of listings. Uses openat2's
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else O_NOFOLLOW per
 // component.
-Result<UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode = 0);
+Result<util::UniqueFd> openBeneath(int dirFd, std::string_view rel, int flags, mode_t mode = 0);
 
 // Makes openBeneath use its per-component form even where openat2 exists, so tests cover
 // both; returns the previous setting.

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "store/unique_fd.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
@@ -22,8 +22,8 @@ namespace hollin::store {
 namespace {
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  util::UniqueFd read;
+  util::UniqueFd write;
 };
 
 Result<Pipe> makePipe() {
@@ -31,7 +31,7 @@ Result<Pipe> makePipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(errorFromErrno(errno, "pipe"));
   }
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
 }
 
 // Posix spawn file actions with guaranteed destruction.

@@ -99,9 +99,9 @@ CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> buf
   return outcome;
 }
 
-Result<int64_t> writeFileContents(util::Reader& reader, UniqueFd file, const std::string& path,
-                                  int64_t size, int64_t offset, std::span<char> buffer,
-                                  std::source_location where) {
+Result<int64_t> writeFileContents(util::Reader& reader, util::UniqueFd file,
+                                  const std::string& path, int64_t size, int64_t offset,
+                                  std::span<char> buffer, std::source_location where) {
   CopyOutcome outcome;
   try {
     outcome.status = seekTo(file.get(), path, offset);
@@ -125,7 +125,7 @@ Result<int64_t> writeFileContents(util::Reader& reader, UniqueFd file, const std
   return outcome.written;
 }
 
-Status readFileContents(Writer& writer, UniqueFd file, const std::string& path, int64_t size,
+Status readFileContents(Writer& writer, util::UniqueFd file, const std::string& path, int64_t size,
                         int64_t offset, std::span<char> buffer, std::source_location where) {
   Status status;
   try {

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "store/unique_fd.h"
 #include "util/error.h"
 #include "util/reader.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -65,13 +65,14 @@ CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> buf
 // (when above 0), then flushes the file to disk and closes it on every way out. An exception
 // escaping the reader or the copy becomes the error "%v @ %s" with its text and the source
 // location of the copy's caller.
-Result<int64_t> writeFileContents(util::Reader& reader, UniqueFd file, const std::string& path,
-                                  int64_t size, int64_t offset, std::span<char> buffer,
+Result<int64_t> writeFileContents(util::Reader& reader, util::UniqueFd file,
+                                  const std::string& path, int64_t size, int64_t offset,
+                                  std::span<char> buffer,
                                   std::source_location where = std::source_location::current());
 
 // Sends `size` bytes (or everything, when size <= 0) of `file` from `offset` to `writer`,
 // closing the file on every way out; the same catching of unexpected failures.
-Status readFileContents(Writer& writer, UniqueFd file, const std::string& path, int64_t size,
+Status readFileContents(Writer& writer, util::UniqueFd file, const std::string& path, int64_t size,
                         int64_t offset, std::span<char> buffer,
                         std::source_location where = std::source_location::current());
 

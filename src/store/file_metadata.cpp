@@ -1,9 +1,8 @@
 #include "store/file_metadata.h"
 
-#include <openssl/evp.h>
-
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
+#include "util/digest.h"
 
 namespace hollin::store {
 namespace {
@@ -12,17 +11,9 @@ FileTime fromTimespec(const struct timespec& ts) {
   return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
+// The first 32 hex digits of the SHA-256 of the path.
 std::string folderEtag(const std::string& path) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(path.data(), path.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length && hex.size() < 32; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return util::getSha256HexString(path).substr(0, 32);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+Result<util::UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -58,7 +58,7 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   if (fd < 0) {
     return std::unexpected(sysError("open", path, errno));
   }
-  return UniqueFd(fd);
+  return util::UniqueFd(fd);
 }
 
 Result<struct stat> statFd(int fd, const std::string& path) {

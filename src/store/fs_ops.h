@@ -11,8 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "store/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -23,7 +23,7 @@ bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
 // open(2) with O_CLOEXEC added.
-Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0666);
+Result<util::UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0666);
 Result<struct stat> statFd(int fd, const std::string& path);
 
 // mkdir(2): the parent must exist.

@@ -6,26 +6,9 @@
 #include <unistd.h>
 
 #include "store/fs_ops.h"
-#include "store/paths.h"
+#include "util/atomic_file.h"
 
 namespace hollin::store {
-namespace {
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errorFromErrno(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<util::Json> readJsonFile(const std::string& path) {
   auto file = openFile(path, O_RDONLY);
@@ -58,28 +41,7 @@ Result<util::Json> readJsonFile(const std::string& path) {
 }
 
 Status writeJsonFile(const std::string& path, const util::Json& object, JsonFileOptions options) {
-  const std::string text = util::dumpJson(object);
-  const std::string temp =
-      joinPath({parentPath(path), "." + baseName(path) + ".tmp-" + randomHexName().substr(0, 16)});
-  auto file = openFile(temp, O_WRONLY | O_CREAT | O_EXCL, options.mode);
-  if (!file) {
-    return std::unexpected(file.error());
-  }
-  Status status = writeAll(file->get(), temp, text);
-  if (status) {
-    status = syncFd(file->get(), temp);
-  }
-  file->reset();
-  if (status) {
-    status = renamePath(temp, path);
-  }
-  if (!status) {
-    ::unlink(temp.c_str());
-    return status;
-  }
-  // Best effort: the rename itself is already atomic; this makes it survive a crash.
-  (void)syncDirectory(parentPath(path));
-  return {};
+  return util::replaceFileAtomically(path, util::dumpJson(object), {.mode = options.mode});
 }
 
 }  // namespace hollin::store

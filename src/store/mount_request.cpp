@@ -8,9 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "store/unique_fd.h"
 #include "util/format.h"
 #include "util/strings.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 namespace {
@@ -93,9 +93,9 @@ Status sendMountRequest(std::string_view name) {
   const MountPipes pipes = currentMountPipes();
   const Clock::time_point deadline = Clock::now() + pipes.timeLimit;
 
-  // 1. The request pipe. O_NONBLOCK fails with ENXIO while the daemon has not opened its
+  // O_NONBLOCK fails with ENXIO while the daemon has not opened its
   // end, so the wait stays bounded.
-  UniqueFd request;
+  util::UniqueFd request;
   for (;;) {
     const int fd = ::open(pipes.requestPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -117,7 +117,8 @@ Status sendMountRequest(std::string_view name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  // 2-3. The name in one write, then close whatever happened.
+  // The name goes in one write, so the daemon never reads half a name; the pipe is closed
+  // whatever happened.
   ssize_t written;
   int writeErr = 0;
   {
@@ -135,8 +136,8 @@ Status sendMountRequest(std::string_view name) {
                 err.code);
   }
 
-  // 4. The response pipe. Opening the read end does not wait for the daemon.
-  UniqueFd response;
+  // Opening the read end of the response pipe does not wait for the daemon.
+  util::UniqueFd response;
   {
     int fd;
     do {
@@ -148,7 +149,7 @@ Status sendMountRequest(std::string_view name) {
     response.reset(fd);
   }
 
-  // 5. The reply, to its end. Linux reports no hang-up on a FIFO whose writer never came,
+  // The reply is read to its end. Linux reports no hang-up on a FIFO whose writer never came,
   // so poll() waits for the daemon instead of seeing an early end.
   std::string reply;
   char buf[256];
@@ -185,7 +186,6 @@ Status sendMountRequest(std::string_view name) {
   }
   response.reset();
 
-  // 6. Judge the reply.
   if (replyIsSuccess(reply)) {
     return {};
   }

@@ -11,6 +11,7 @@
 #include "store/metadata_xattr.h"
 #include "store/part_record.h"
 #include "store/paths.h"
+#include "util/atomic_file.h"
 
 namespace hollin::store {
 namespace {
@@ -41,16 +42,15 @@ std::optional<int64_t> parsePartName(std::string_view name) {
 
 // The entries of an open directory except "." and "..".
 Result<std::vector<std::string>> readNames(int dirFd, const std::string& path) {
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
+  util::UniqueFd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
     return std::unexpected(errorFromErrno(errno, "open " + path));
   }
-  DIR* dir = ::fdopendir(copy);
+  DIR* dir = ::fdopendir(copy.get());
   if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(errorFromErrno(err, "open " + path));
+    return std::unexpected(errorFromErrno(errno, "open " + path));
   }
+  (void)copy.release();  // the DIR owns it now
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -68,22 +68,8 @@ Result<std::vector<std::string>> readNames(int dirFd, const std::string& path) {
   return names;
 }
 
-Result<UniqueFd> openDirectory(const BucketDir& bucket, const std::string& path) {
+Result<util::UniqueFd> openDirectory(const BucketDir& bucket, const std::string& path) {
   return bucket.openFile(path, O_RDONLY | O_DIRECTORY);
-}
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errorFromErrno(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Result<std::string> readAll(int fd, const std::string& path) {
@@ -105,31 +91,15 @@ Result<std::string> readAll(int fd, const std::string& path) {
 }
 
 // Writes the record beside its final name and renames it there, so "info" is whole whenever
-// it exists. ENOENT when the folder vanished (a racing cleanup) before the temporary file
-// was made.
+// it exists. The folder is opened beneath the bucket without following links. ENOENT when the
+// folder vanished (a racing cleanup) before the record was made.
 Status writeRecord(const BucketDir& bucket, const std::string& folder, std::string_view text) {
-  const std::string temp = joinPath({folder, ".info.tmp-" + randomHexName().substr(0, 16)});
-  auto file = bucket.openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) {
-    return std::unexpected(file.error());
+  auto dir = openDirectory(bucket, folder);
+  if (!dir) {
+    return std::unexpected(dir.error());
   }
-  Status status = writeAll(file->get(), temp, text);
-  if (status) {
-    status = syncFd(file->get(), temp);
-  }
-  file->reset();
-  if (status) {
-    status = bucket.rename(temp, joinPath({folder, kUploadRecordName}), /*noReplace=*/true);
-  }
-  if (!status) {
-    (void)bucket.removeFile(temp);
-    return status;
-  }
-  // The rename is atomic already; flushing the folder makes the upload survive a crash.
-  if (auto dir = openDirectory(bucket, folder)) {
-    (void)syncFd(dir->get(), folder);
-  }
-  return {};
+  return util::writeFileAtomicallyAt(dir->get(), folder, kUploadRecordName, text,
+                                     {.mode = 0666, .noReplace = true});
 }
 
 }  // namespace

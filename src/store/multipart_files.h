@@ -16,9 +16,9 @@
 
 #include "store/bucket_dir.h"
 #include "store/file_metadata.h"
-#include "store/unique_fd.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -94,7 +94,7 @@ class UploadLock {
   LockMode mode() const { return mode_; }
 
  private:
-  UploadLock(BucketDir bucket, UniqueFd info, std::string uploadId, std::string folder,
+  UploadLock(BucketDir bucket, util::UniqueFd info, std::string uploadId, std::string folder,
              LockMode mode)
       : bucket_(std::move(bucket)),
         info_(std::move(info)),
@@ -103,7 +103,7 @@ class UploadLock {
         mode_(mode) {}
 
   BucketDir bucket_;
-  UniqueFd info_;  // closing it releases the lock
+  util::UniqueFd info_;  // closing it releases the lock
   std::string uploadId_;
   std::string folder_;
   LockMode mode_;

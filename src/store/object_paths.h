@@ -7,8 +7,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "store/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -28,7 +28,7 @@ struct ObjectPath {
 Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_view key);
 
 struct OpenedObject {
-  UniqueFd file;
+  util::UniqueFd file;
   struct stat info {};
   std::string path;
 };

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "store/object_files.h"
-#include "store/unique_fd.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 
@@ -45,9 +45,9 @@ class StagingFile {
   Status commitPart(std::string_view bucketMount, std::string_view uploadId, int64_t partNumber);
 
  private:
-  StagingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  StagingFile(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::string path_;
   bool committed_ = false;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/datasets.h"
-#include "store/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace hollin::store {
 namespace {
@@ -27,15 +27,15 @@ struct Entry {
 // The entries of the directory at dirFd with their own status (links not followed).
 std::vector<Entry> listEntries(int dirFd) {
   std::vector<Entry> entries;
-  const int copy = ::dup(dirFd);
-  if (copy < 0) {
+  util::UniqueFd copy(::dup(dirFd));
+  if (!copy) {
     return entries;
   }
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
   if (!dir) {
-    ::close(copy);
     return entries;
   }
+  (void)copy.release();    // the DIR owns it now
   ::rewinddir(dir.get());  // the copy shares the offset that an earlier listing moved
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -50,8 +50,9 @@ std::vector<Entry> listEntries(int dirFd) {
   return entries;
 }
 
-UniqueFd openSubdirectory(int dirFd, const std::string& name) {
-  return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+util::UniqueFd openSubdirectory(int dirFd, const std::string& name) {
+  return util::UniqueFd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool isStale(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
@@ -93,7 +94,7 @@ SweepCount sweepStaleTemporaryFiles(const StoreSource& source, std::chrono::seco
   if (!top) {
     return count;
   }
-  UniqueFd topFd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd topFd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!topFd) {
     return count;
   }
@@ -103,7 +104,7 @@ SweepCount sweepStaleTemporaryFiles(const StoreSource& source, std::chrono::seco
     if (!S_ISDIR(account.info.st_mode)) {
       continue;
     }
-    UniqueFd accountFd = openSubdirectory(topFd.get(), account.name);
+    util::UniqueFd accountFd = openSubdirectory(topFd.get(), account.name);
     if (!accountFd) {
       continue;
     }
@@ -111,21 +112,21 @@ SweepCount sweepStaleTemporaryFiles(const StoreSource& source, std::chrono::seco
       if (!S_ISDIR(bucket.info.st_mode)) {
         continue;
       }
-      UniqueFd bucketFd = openSubdirectory(accountFd.get(), bucket.name);
+      util::UniqueFd bucketFd = openSubdirectory(accountFd.get(), bucket.name);
       if (!bucketFd) {
         continue;
       }
-      if (UniqueFd staging = openSubdirectory(bucketFd.get(), "staging")) {
+      if (util::UniqueFd staging = openSubdirectory(bucketFd.get(), "staging")) {
         removeStaleFiles(
             staging.get(), cutoff, [](const std::string&) { return true; }, count);
       }
       // Uploads keep their record and parts; only the assembly files and record drafts of
       // completions and creations that never finished go.
-      if (UniqueFd uploads = openSubdirectory(bucketFd.get(), "tmp_multi")) {
+      if (util::UniqueFd uploads = openSubdirectory(bucketFd.get(), "tmp_multi")) {
         for (const Entry& upload : listEntries(uploads.get())) {
-          UniqueFd uploadFd = S_ISDIR(upload.info.st_mode)
-                                  ? openSubdirectory(uploads.get(), upload.name)
-                                  : UniqueFd();
+          util::UniqueFd uploadFd = S_ISDIR(upload.info.st_mode)
+                                        ? openSubdirectory(uploads.get(), upload.name)
+                                        : util::UniqueFd();
           if (uploadFd) {
             removeStaleFiles(uploadFd.get(), cutoff, isUploadLeftover, count);
           }

@@ -1,4 +1,4 @@
-#include "accounts/atomic_file.h"
+#include "util/atomic_file.h"
 
 #include <cerrno>
 #include <string>
@@ -15,6 +15,11 @@ namespace hollin::accounts {
 namespace {
 
 using testing::TempStore;
+
+// The credential file's rule: exactly 0600, whatever the file-creation mask.
+util::AtomicWriteOptions kSecret(util::WriteFunction writeFn = {}) {
+  return {.mode = 0600, .exactMode = true, .writeFn = std::move(writeFn)};
+}
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -37,7 +42,7 @@ TEST_F(AtomicFileTest, CrashMidWriteLeavesOldFileWhole) {
       written += n > 0 ? static_cast<size_t>(n) : 0;
       return n;
     };
-    (void)replaceFileAtomically(store.keysPath(), after, 0600, dieHalfway);
+    (void)util::replaceFileAtomically(store.keysPath(), after, kSecret(dieHalfway));
     ::_exit(0);
   }
   int status = 0;
@@ -50,7 +55,7 @@ TEST_F(AtomicFileTest, CrashMidWriteLeavesOldFileWhole) {
   if (auto loaded = queryLoadAllCreds(store.source()); !loaded) {
     FAIL() << loaded.error().message;
   }
-  if (auto replaced = replaceFileAtomically(store.keysPath(), after, 0600); !replaced) {
+  if (auto replaced = util::replaceFileAtomically(store.keysPath(), after, kSecret()); !replaced) {
     FAIL() << replaced.error().message;
   }
   EXPECT_EQ(store.readKeys(), after);
@@ -62,7 +67,7 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndRemovesTemporary) {
     errno = ENOSPC;
     return -1;
   };
-  auto replaced = replaceFileAtomically(store.keysPath(), after, 0600, noSpace);
+  auto replaced = util::replaceFileAtomically(store.keysPath(), after, kSecret(noSpace));
   if (replaced) {
     FAIL() << "a failed write was reported as success";
   }
@@ -73,7 +78,7 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndRemovesTemporary) {
 
 TEST_F(AtomicFileTest, NewFileIsPrivateWhateverTheMask) {
   const mode_t oldMask = ::umask(0);
-  auto replaced = replaceFileAtomically(store.keysPath(), before, 0600);
+  auto replaced = util::replaceFileAtomically(store.keysPath(), before, kSecret());
   ::umask(oldMask);
   if (!replaced) {
     FAIL() << replaced.error().message;
@@ -84,7 +89,7 @@ TEST_F(AtomicFileTest, NewFileIsPrivateWhateverTheMask) {
 
 TEST_F(AtomicFileTest, MissingFolderFailsNamingThePath) {
   const std::string path = store.root() + "/absent/hollin-keys.json";
-  auto replaced = replaceFileAtomically(path, before, 0600);
+  auto replaced = util::replaceFileAtomically(path, before, kSecret());
   if (replaced) {
     FAIL() << "wrote into a folder that does not exist";
   }

@@ -159,9 +159,9 @@ struct EchoHandler {
       body.append(buf, *got);
     }
     const std::string text = "path=" + r.path + " body=" + body;
-    w.Header().set("Content-Length", std::to_string(text.size()));
-    w.WriteHeader(200);
-    (void)w.Write(text);
+    w.headers().set("Content-Length", std::to_string(text.size()));
+    w.writeHeader(200);
+    (void)w.write(text);
   }
 };
 
@@ -199,8 +199,8 @@ TEST(Server, SendsContinueOnlyWhenTheBodyIsRead) {
 TEST(Server, UnreadBodyIsSkippedBeforeTheNextRequest) {
   RunningServer server(
       [](s3::ResponseWriter& w, s3::Request& r) {
-        w.Header().set("Content-Length", "2");
-        (void)w.Write(std::string_view(r.method == "PUT" ? "no" : "ok"));
+        w.headers().set("Content-Length", "2");
+        (void)w.write(std::string_view(r.method == "PUT" ? "no" : "ok"));
       },
       testOptions());
   Client client(server.port());
@@ -217,8 +217,8 @@ TEST(Server, AnswerWithoutLengthIsChunkedAndEmptyAnswerHasLengthZero) {
   RunningServer server(
       [](s3::ResponseWriter& w, s3::Request& r) {
         if (r.path == "/chunked") {
-          (void)w.Write(std::string_view("abc"));
-          (void)w.Write(std::string_view("de"));
+          (void)w.write(std::string_view("abc"));
+          (void)w.write(std::string_view("de"));
         }
       },
       testOptions());
@@ -246,8 +246,8 @@ TEST(Server, SendFileSendsTheFileRange) {
   RunningServer server(
       [&file](s3::ResponseWriter& w, s3::Request&) {
         const int fd = ::open(file.c_str(), O_RDONLY);
-        w.Header().set("Content-Length", "200000");
-        auto sent = w.SendFile(fd, 100, 200000);
+        w.headers().set("Content-Length", "200000");
+        auto sent = w.sendFile(fd, 100, 200000);
         ::close(fd);
         EXPECT_TRUE(sent.has_value() && *sent == 200000);
       },
@@ -344,8 +344,8 @@ TEST(ServerProtection, HandlerExceptionClosesOnlyThatConnection) {
         if (r.path == "/throw") {
           throw std::runtime_error("boom");
         }
-        w.Header().set("Content-Length", "2");
-        (void)w.Write(std::string_view("ok"));
+        w.headers().set("Content-Length", "2");
+        (void)w.write(std::string_view("ok"));
       },
       testOptions());
   Client bad(server.port());

@@ -36,10 +36,10 @@ TEST(CliWriter, RoutesBodiesByStatus) {
     writer.xmlError.emplace();
     writer.shouldPassthroughS3ClientErrors = row.passthrough;
     if (row.status != 0) {
-      writer.WriteHeader(row.status);
+      writer.writeHeader(row.status);
     }
-    auto wrote = writer.Write(bytes("bo"));
-    (void)writer.Write(bytes("dy"));
+    auto wrote = writer.write(bytes("bo"));
+    (void)writer.write(bytes("dy"));
     EXPECT_TRUE(wrote.has_value());
     EXPECT_EQ(wrote.value_or(0), 2u);
     EXPECT_EQ(output.str(), row.wantOutput);
@@ -51,15 +51,15 @@ TEST(CliWriter, RoutesBodiesByStatus) {
 
 TEST(CliWriter, FirstStatusWinsAndResetClears) {
   CliWriter writer;
-  writer.WriteHeader(404);
-  writer.WriteHeader(200);
-  writer.Header().set("ETag", "\"x\"");
+  writer.writeHeader(404);
+  writer.writeHeader(200);
+  writer.headers().set("ETag", "\"x\"");
   const int first = writer.statusCode;
-  writer.Reset();
+  writer.reset();
   if (true) {
     EXPECT_EQ(first, 404);
     EXPECT_EQ(writer.statusCode, 0);
-    EXPECT_TRUE(writer.headers.empty());
+    EXPECT_TRUE(writer.headers().empty());
   }
 }
 
@@ -71,9 +71,9 @@ TEST(CliWriter, OnHeadersRunsOnceAtFirstWriteEvenWhenEmpty) {
     ++calls;
     statusSeen = w.statusCode;
   };
-  writer.WriteHeader(204);
-  (void)writer.Write({});
-  (void)writer.Write(bytes("x"));
+  writer.writeHeader(204);
+  (void)writer.write({});
+  (void)writer.write(bytes("x"));
   if (true) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(statusSeen, 204);
@@ -85,11 +85,11 @@ TEST(CliWriter, WriteResponseHeadersGolden) {
   CliWriter writer;
   writer.outputStream = &output;
   writer.onHeaders = writeResponseHeaders;
-  writer.Header().add("x-amz-request-id", "1");
-  writer.Header().add("Content-Type", "application/xml");
-  writer.Header().add("ETag", "\"abc\"");
-  writer.WriteHeader(404);
-  (void)writer.Write(bytes("<Error/>"));
+  writer.headers().add("x-amz-request-id", "1");
+  writer.headers().add("Content-Type", "application/xml");
+  writer.headers().add("ETag", "\"abc\"");
+  writer.writeHeader(404);
+  (void)writer.write(bytes("<Error/>"));
   if (true) {
     EXPECT_EQ(output.str(),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/xml\r\nETag: \"abc\"\r\n"
@@ -115,7 +115,7 @@ TEST(CliWriter, FailedOutputIsReported) {
   output.setstate(std::ios::badbit);
   CliWriter writer;
   writer.outputStream = &output;
-  auto wrote = writer.Write(bytes("x"));
+  auto wrote = writer.write(bytes("x"));
   if (true) {
     EXPECT_FALSE(wrote.has_value());
     EXPECT_EQ(writer.bytesWritten, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/credential_file.h"
+#include "s3/larder.h"
 #include "util/format.h"
 
 namespace hollin::s3 {
@@ -129,12 +130,13 @@ TEST_F(CredentialCacheTest, SixtyFifthKeyReplacesFirstWrittenSlot) {
       FAIL() << found.error().message;
     }
   }
-  auto pulled = larder_->lruKeyPool.Pull();
+  auto pulled = larder_->credentials.rings().Pull();
   if (!pulled) {
     FAIL() << "no cache in the pool";
   }
   const LruKeyCache& cache = **pulled;
-  EXPECT_FALSE(larder_->lruKeyPool.Pull().has_value()) << "one lookup at a time needs one cache";
+  EXPECT_FALSE(larder_->credentials.rings().Pull().has_value())
+      << "one lookup at a time needs one cache";
   EXPECT_EQ(cache.cur, 1);
   EXPECT_EQ(cache.keys[1], credKey(65));
   EXPECT_EQ(cache.keys[2], credKey(2));
@@ -147,7 +149,7 @@ TEST_F(CredentialCacheTest, CacheLentOutDuringRebuildForgetsOldRecords) {
     FAIL() << found.error().message;
   }
   // Hold the ring as a lookup would while the rebuild runs, then give it back.
-  auto lent = larder_->lruKeyPool.Pull();
+  auto lent = larder_->credentials.rings().Pull();
   if (!lent) {
     FAIL() << "no cache in the pool";
   }
@@ -155,7 +157,7 @@ TEST_F(CredentialCacheTest, CacheLentOutDuringRebuildForgetsOldRecords) {
   if (auto r = refreshMainCache(*larder_); !r) {
     FAIL() << r.error().message;
   }
-  larder_->lruKeyPool.Push(std::move(*lent));
+  larder_->credentials.rings().Push(std::move(*lent));
   auto found = findAnotherKeyForAccount(*larder_, "alice", nullptr);
   if (!found) {
     FAIL() << found.error().message;

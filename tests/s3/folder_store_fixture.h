@@ -66,7 +66,7 @@ class FolderStoreTest : public ::testing::Test {
     auto out = openServerWriter(*larder_, inner);
     serveS3ForAccount(*larder_, *out, account_, request);
     finishServerWriter(*larder_, out.get());
-    return {inner.status, inner.headers, inner.body};
+    return {inner.status, inner.headers(), inner.body};
   }
 
   std::filesystem::path bucketDir(const std::string& bucket) const {

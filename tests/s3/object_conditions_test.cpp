@@ -215,7 +215,7 @@ TEST(ValidateGetEtagTest, ConditionsInOrder) {
       EXPECT_EQ(status.error().code, *row.code);
       EXPECT_EQ(status.error().message, row.message);
     }
-    EXPECT_EQ(writer.headers.get("ETag"), row.etagHeader ? "\"abc123\"" : "");
+    EXPECT_EQ(writer.headers().get("ETag"), row.etagHeader ? "\"abc123\"" : "");
     EXPECT_LE(etagCalls, 1);
     EXPECT_LE(timeCalls, 1);
   }

@@ -233,7 +233,7 @@ Listed listPage(Larder& larder, const accounts::LarderAccess& account,
   testing::RecordingResponseWriter inner;
   ServerWriter out(inner, std::nullopt);
   const ListObjectsOutcome outcome = listS3ObjectsImpl(larder, out, account, page);
-  const auto body = out.Body();
+  const auto body = out.body();
   Listed listed;
   util::XmlIterator iterator;
   const std::string document = "<r>" + std::string(body.data(), body.size()) + "</r>";

@@ -20,24 +20,24 @@ namespace hollin::s3::testing {
 
 class RecordingResponseWriter final : public ResponseWriter {
  public:
-  HeaderMap& Header() override { return headers; }
-  void WriteHeader(int code) override {
+  HeaderMap& headers() override { return headerMap; }
+  void writeHeader(int code) override {
     ++statusCalls;
     if (status == 0) {
       status = code;
-      headersAtStatus = headers.entries();
+      headersAtStatus = headerMap.entries();
     }
   }
-  Result<size_t> Write(std::span<const char> data) override {
+  Result<size_t> write(std::span<const char> data) override {
     ++writeCalls;
     if (status == 0) {
-      WriteHeader(200);
+      writeHeader(200);
     }
     body.append(data.data(), data.size());
     return data.size();
   }
 
-  HeaderMap headers;
+  HeaderMap headerMap;
   std::vector<HeaderMap::Entry> headersAtStatus;
   int status = 0;
   int statusCalls = 0;

@@ -188,85 +188,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "Bucket name must not contain \"..\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ValidateBucketName, Lengths) {
-  EXPECT_TRUE(validateBucketName("abc").has_value());
-  EXPECT_TRUE(validateBucketName(std::string(63, 'a')).has_value());
-  EXPECT_FALSE(validateBucketName(std::string(64, 'a')).has_value());
-  EXPECT_FALSE(validateBucketName("a_b").has_value());
-}
-
-TEST(ValidateS3ItemCount, Table) {
-  struct Case {
-    const char* name;
-    const char* text;
-    int64_t maximum;
-    int64_t want;  // -1: fails with message
-    const char* message;
-  };
-  const Case cases[] = {
-      {"empty_gives_maximum", "", 1000, 1000, ""},
-      {"within", "5", 1000, 5, ""},
-      {"above_maximum", "5000", 1000, 1000, ""},
-      {"no_maximum", "5000", 0, 5000, ""},
-      {"letters", "ten", 1000, -1, "Invalid MaxKeys parameter in ListObjects: \"ten\""},
-      {"hex_is_not_decimal", "0x10", 1000, -1,
-       "Invalid MaxKeys parameter in ListObjects: \"0x10\""},
-      {"negative", "-3", 1000, -1, "MaxKeys parameter in ListObjects must not be negative: (-3)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = validateS3ItemCount(c.text, c.maximum, "ListObjects", "MaxKeys");
-    if (c.want < 0) {
-      EXPECT_FALSE(got.has_value());
-      if (!got) {
-        EXPECT_EQ(got.error().message, c.message);
-      }
-    } else {
-      EXPECT_TRUE(got.has_value());
-      if (got) {
-        EXPECT_EQ(*got, c.want);
-      }
-    }
-  }
-}
-
-TEST(Getters, HeaderBoolIntAndFallback) {
-  HeaderMap headers;
-  headers.add("X-Flag", "TRUE");
-  headers.add("X-Other", "yes");
-  headers.add("X-Size", "0x10");
-  headers.add("X-Bad", "12abc");
-  QueryMap query{{"X-Size", {"7"}}, {"only-query", {"q"}}};
-  HeaderGetter h(headers);
-  QueryGetter q(query);
-  EXPECT_TRUE(getHeaderBool(h, "x-flag"));
-  EXPECT_FALSE(getHeaderBool(h, "X-Other"));
-  EXPECT_FALSE(getHeaderBool(h, "missing"));
-  EXPECT_EQ(getHeaderAsIntOr(h, "x-size", -1), 16);
-  EXPECT_EQ(getHeaderAsIntOr(h, "X-Bad", -1), -1);
-  EXPECT_EQ(getHeaderAsIntOr(h, "missing", 42), 42);
-  EXPECT_EQ(retrieveFirstElseSecond(h, q, "X-Size"), "0x10");
-  EXPECT_EQ(retrieveFirstElseSecond(h, q, "only-query"), "q");
-  EXPECT_EQ(q.Get("x-size"), "");  // query keys keep their case
-}
-
-// Collects what the ServerWriter finally sends; can fail its first Header() call to stand in
+// Collects what the ServerWriter finally sends; can fail its first headers() call to stand in
 // for an operation that throws.
 class CaptureWriter final : public ResponseWriter {
  public:
-  HeaderMap& Header() override {
+  HeaderMap& headers() override {
     if (throwOnce) {
       throwOnce = false;
       throw std::out_of_range("map::at");
     }
-    return headers;
+    return headerMap;
   }
-  void WriteHeader(int s) override {
+  void writeHeader(int s) override {
     if (status == 0) {
       status = s;
     }
   }
-  Result<size_t> Write(std::span<const char> data) override {
+  Result<size_t> write(std::span<const char> data) override {
     if (status == 0) {
       status = 200;
     }
@@ -274,7 +212,7 @@ class CaptureWriter final : public ResponseWriter {
     return data.size();
   }
 
-  HeaderMap headers;
+  HeaderMap headerMap;
   int status = 0;
   std::string body;
   bool throwOnce = false;
@@ -311,8 +249,8 @@ TEST_F(RouterAnswers, LocationOnBucketAndObject) {
     inner_ = CaptureWriter();
     serveAs(account_, makeRequest("GET", path, {{"location", {""}}}));
     EXPECT_EQ(inner_.status, 200);
-    EXPECT_EQ(inner_.headers.get("Content-Type"), "application/xml");
-    EXPECT_EQ(inner_.headers.get("x-amz-bucket-region"), "ap-southeast-4");
+    EXPECT_EQ(inner_.headers().get("Content-Type"), "application/xml");
+    EXPECT_EQ(inner_.headers().get("x-amz-bucket-region"), "ap-southeast-4");
     EXPECT_EQ(inner_.body,
               std::string(kPrologue) + "\n<LocationConstraint>ap-southeast-4</LocationConstraint>");
   }
@@ -387,14 +325,6 @@ TEST_F(RouterAnswers, UnsignedAndBadlySignedRequestsGetInvalidSecurity) {
                                "<Error>\n<Code>InvalidSecurity</Code>\n<Resource>/bkt/k</"
                                "Resource></Error>");
   }
-}
-
-TEST(GetS3SubResource, FirstQualifyingKeyLowerCased) {
-  const Request r = makeRequest("GET", "/b");
-  EXPECT_EQ(getS3SubResource(r, {{"Uploads", {""}}}), "uploads");
-  EXPECT_EQ(getS3SubResource(r, {{"x-id", {""}}, {"Marker", {""}}, {"PartNumber", {""}}}), "");
-  EXPECT_EQ(getS3SubResource(r, {{"tagging", {"v"}}}), "");
-  EXPECT_EQ(getS3SubResource(r, {{"delete", {}}}), "delete");
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ TEST_P(S3ErrorDocument, ExactBytes) {
   if (true) {
     EXPECT_EQ(inner.status, row.wantStatus);
     EXPECT_EQ(inner.body, row.wantBody);
-    EXPECT_EQ(inner.headers.get("Content-Length"), std::to_string(row.wantBody.size()));
-    EXPECT_EQ(inner.headers.get("Content-Type"), row.wantBody.empty() ? "" : "application/xml");
+    EXPECT_EQ(inner.headers().get("Content-Length"), std::to_string(row.wantBody.size()));
+    EXPECT_EQ(inner.headers().get("Content-Type"), row.wantBody.empty() ? "" : "application/xml");
   }
 }
 
@@ -156,7 +156,7 @@ TEST(AnswerS3Error, StatusAlreadySetStaysButDocumentIsAppended) {
   LoggingLarder logging;
   RecordingResponseWriter inner;
   auto writer = openServerWriter(*logging.larder, inner);
-  writer->WriteHeader(200);
+  writer->writeHeader(200);
   answerS3Error(*logging.larder, nullptr, *writer, Request{}, "op",
                 s3Error(S3ErrorCode::NoSuchBucket, "", "step", "/b"));
   finishServerWriter(*logging.larder, writer.get());
@@ -175,7 +175,7 @@ TEST(AnswerS3Error, AnsweredAndStatusOnlyFailuresSendNoDocument) {
     RecordingResponseWriter inner;
     auto writer = openServerWriter(*logging.larder, inner);
     if (answered) {
-      writer->WriteHeader(200);
+      writer->writeHeader(200);
     }
     S3Error failure = s3Error(S3ErrorCode::NoSuchKey, "gone", "open");
     failure.answered = answered;
@@ -184,7 +184,7 @@ TEST(AnswerS3Error, AnsweredAndStatusOnlyFailuresSendNoDocument) {
     finishServerWriter(*logging.larder, writer.get());
     EXPECT_EQ(inner.status, answered ? 200 : 404);
     EXPECT_EQ(inner.body, "");
-    EXPECT_EQ(inner.headers.get("Content-Type"), "");
+    EXPECT_EQ(inner.headers().get("Content-Type"), "");
   }
 }
 

@@ -21,11 +21,11 @@ class S3XmlTest : public ::testing::Test {
 
 TEST_F(S3XmlTest, SuccessfulAnswerGolden) {
   beginS3SuccessfulXml(*larder, *writer, request);
-  (void)writer->Write(std::span<const char>("<ListAllMyBucketsResult>", 24));
+  (void)writer->write(std::span<const char>("<ListAllMyBucketsResult>", 24));
   writeXmlTagString(*writer, "Name", "a&b");
   writeXmlTagInteger(*writer, "KeyCount", -15);
   writeXmlTagString(*writer, "Key", "caf\xC3\xA9<1>");
-  (void)writer->Write(std::span<const char>("</ListAllMyBucketsResult>", 25));
+  (void)writer->write(std::span<const char>("</ListAllMyBucketsResult>", 25));
   finishServerWriter(*larder, writer.get());
   const std::string want =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListAllMyBucketsResult>\n<Name>a&amp;b</Name>"
@@ -33,16 +33,16 @@ TEST_F(S3XmlTest, SuccessfulAnswerGolden) {
   if (true) {
     EXPECT_EQ(inner.body, want);
     EXPECT_EQ(inner.status, 200);
-    EXPECT_EQ(inner.headers.get("Content-Type"), "application/xml");
-    EXPECT_EQ(inner.headers.get("x-amz-bucket-region"), "ap-southeast-4");
-    EXPECT_EQ(inner.headers.get("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(inner.headers().get("Content-Type"), "application/xml");
+    EXPECT_EQ(inner.headers().get("x-amz-bucket-region"), "ap-southeast-4");
+    EXPECT_EQ(inner.headers().get("Content-Length"), std::to_string(want.size()));
   }
 }
 
 TEST_F(S3XmlTest, KeepsStatusAlreadySet) {
-  writer->WriteHeader(206);
+  writer->writeHeader(206);
   beginS3SuccessfulXml(*larder, *writer, request);
-  writer->Flush();
+  writer->flush();
   if (true) {
     EXPECT_EQ(inner.status, 206);
   }
@@ -50,7 +50,7 @@ TEST_F(S3XmlTest, KeepsStatusAlreadySet) {
 
 TEST_F(S3XmlTest, TagNamesAreEscapedToo) {
   writeXmlTagInteger(*writer, "a<b", 0);
-  writer->Flush();
+  writer->flush();
   if (true) {
     EXPECT_EQ(inner.body, "\n<a&lt;b>0</a&lt;b>");
   }

@@ -94,7 +94,7 @@ TEST_F(ServerLogTest, RequestAndResponseHeadsNeedRequestsTarget) {
   request.method = "PUT";
   request.path = "/b/k";
   testing::RecordingResponseWriter writer;
-  writer.headers.add("ETag", "\"e\"");
+  writer.headers().add("ETag", "\"e\"");
   logRequest(larder(), &account, "S3 Request", request);
   logRequest(larder(), nullptr, "S3 Request", request);
   const std::string before = logging.out();

@@ -27,56 +27,56 @@ class ServerWriterTest : public ::testing::Test {
 };
 
 TEST_F(ServerWriterTest, FlushSendsStatusLengthAndBodyOnce) {
-  (void)writer->Write(bytes("hello "));
-  (void)writer->Write(bytes("world"));
+  (void)writer->write(bytes("hello "));
+  (void)writer->write(bytes("world"));
   finishServerWriter(*larder, writer.get());
   if (true) {
     EXPECT_EQ(inner.status, 200);
     EXPECT_EQ(inner.statusCalls, 1);
     EXPECT_EQ(inner.writeCalls, 1);
     EXPECT_EQ(inner.body, "hello world");
-    EXPECT_EQ(inner.headers.get("Content-Length"), "11");
+    EXPECT_EQ(inner.headers().get("Content-Length"), "11");
   }
 }
 
 TEST_F(ServerWriterTest, WritesAfterFlushReportEndOfStreamAndSendNothing) {
-  (void)writer->Write(bytes("first"));
-  writer->Flush();
-  auto late = writer->Write(bytes("late"));
-  writer->WriteXmlString("more");
-  writer->WriteInteger(7);
-  writer->Flush();
+  (void)writer->write(bytes("first"));
+  writer->flush();
+  auto late = writer->write(bytes("late"));
+  writer->writeXmlString("more");
+  writer->writeInteger(7);
+  writer->flush();
   if (true) {
     EXPECT_FALSE(late.has_value());
     EXPECT_EQ(inner.body, "first");
     EXPECT_EQ(inner.writeCalls, 1);
     EXPECT_EQ(inner.statusCalls, 1);
-    EXPECT_EQ(writer->Pos, 0u);
+    EXPECT_EQ(writer->size(), 0u);
   }
 }
 
 TEST_F(ServerWriterTest, FirstStatusWins) {
-  writer->WriteHeader(404);
-  writer->WriteHeader(200);
-  writer->WriteHeader(500);
-  writer->Flush();
+  writer->writeHeader(404);
+  writer->writeHeader(200);
+  writer->writeHeader(500);
+  writer->flush();
   if (true) {
     EXPECT_EQ(inner.status, 404);
-    EXPECT_EQ(inner.headers.get("Content-Length"), "0");
+    EXPECT_EQ(inner.headers().get("Content-Length"), "0");
   }
 }
 
 TEST_F(ServerWriterTest, HandlerContentLengthIsKept) {
-  writer->Header().set("Content-Length", "1234");
-  writer->Flush();
+  writer->headers().set("Content-Length", "1234");
+  writer->flush();
   if (true) {
-    EXPECT_EQ(inner.headers.get("Content-Length"), "1234");
-    EXPECT_EQ(inner.headers.values("content-length").size(), 1u);
+    EXPECT_EQ(inner.headers().get("Content-Length"), "1234");
+    EXPECT_EQ(inner.headers().values("content-length").size(), 1u);
   }
 }
 
 TEST_F(ServerWriterTest, EmptyAnswerStillWritesOnce) {
-  writer->Flush();
+  writer->flush();
   if (true) {
     EXPECT_EQ(inner.writeCalls, 1);
     EXPECT_EQ(inner.body, "");
@@ -90,32 +90,32 @@ TEST_F(ServerWriterTest, Issue5AnswerLargerThanPoolBufferIsComplete) {
   for (int i = 0; i < 12; ++i) {
     std::string piece(pieceSize, static_cast<char>('a' + i));
     expected += piece;
-    auto wrote = writer->Write(bytes(piece));
+    auto wrote = writer->write(bytes(piece));
     if (!wrote || *wrote != pieceSize) {
       FAIL() << "piece " << i << " not taken whole";
     }
   }
-  writer->WriteXmlString("<end>");
+  writer->writeXmlString("<end>");
   expected += "&lt;end&gt;";
-  writer->WriteInteger(-42);
+  writer->writeInteger(-42);
   expected += "-42";
   finishServerWriter(*larder, writer.get());
   if (true) {
     EXPECT_GT(expected.size(), util::kPoolBufferSize * 3);
     EXPECT_EQ(inner.body.size(), expected.size());
     EXPECT_TRUE(inner.body == expected);
-    EXPECT_EQ(inner.headers.get("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(inner.headers().get("Content-Length"), std::to_string(expected.size()));
     EXPECT_EQ(inner.writeCalls, 1);
   }
 }
 
 TEST_F(ServerWriterTest, ExactlyFullPoolBufferStaysPooled) {
   const std::string full(util::kPoolBufferSize, 'x');
-  (void)writer->Write(bytes(full));
-  const bool stayedPooled = writer->Overflow.empty();
-  (void)writer->Write(bytes("y"));
-  const bool spilled = !writer->Overflow.empty();
-  writer->Flush();
+  (void)writer->write(bytes(full));
+  const bool stayedPooled = !writer->spilled();
+  (void)writer->write(bytes("y"));
+  const bool spilled = writer->spilled();
+  writer->flush();
   if (true) {
     EXPECT_TRUE(stayedPooled);
     EXPECT_TRUE(spilled);
@@ -127,17 +127,17 @@ TEST_F(ServerWriterTest, ExactlyFullPoolBufferStaysPooled) {
 
 TEST_F(ServerWriterTest, HooksSeeWholeBodyBeforeItIsSent) {
   std::vector<std::string> events;
-  writer->OnFlushList.push_back([&](std::span<const char> body) {
+  writer->addFlushHook([&](std::span<const char> body) {
     events.push_back("hook1:" + std::string(body.data(), body.size()) +
                      ":status=" + std::to_string(inner.status));
   });
-  writer->OnFlushList.push_back([&](std::span<const char> body) {
+  writer->addFlushHook([&](std::span<const char> body) {
     events.push_back("hook2:" + std::to_string(body.size()));
   });
-  writer->OnPostFlush = [&] { events.push_back("post:" + inner.body); };
-  (void)writer->Write(bytes("abc"));
-  writer->Flush();
-  writer->Flush();
+  writer->setPostFlushHook([&] { events.push_back("post:" + inner.body); });
+  (void)writer->write(bytes("abc"));
+  writer->flush();
+  writer->flush();
   const std::vector<std::string> want = {"hook1:abc:status=0", "hook2:3", "post:abc"};
   if (true) {
     EXPECT_EQ(events, want);
@@ -146,15 +146,15 @@ TEST_F(ServerWriterTest, HooksSeeWholeBodyBeforeItIsSent) {
 
 TEST_F(ServerWriterTest, MarkFlushedSendsNothingAndSkipsHooks) {
   bool hookRan = false;
-  writer->OnFlushList.push_back([&](std::span<const char>) { hookRan = true; });
-  (void)writer->Write(bytes("buffered"));
-  writer->MarkFlushed();
+  writer->addFlushHook([&](std::span<const char>) { hookRan = true; });
+  (void)writer->write(bytes("buffered"));
+  writer->markFlushed();
   finishServerWriter(*larder, writer.get());
   if (true) {
     EXPECT_FALSE(hookRan);
     EXPECT_EQ(inner.statusCalls, 0);
     EXPECT_EQ(inner.writeCalls, 0);
-    EXPECT_TRUE(writer->IsFlushed());
+    EXPECT_TRUE(writer->isFlushed());
   }
 }
 
@@ -166,26 +166,26 @@ TEST_F(ServerWriterTest, SendFileGoesStraightToInner) {
     out << "0123456789";
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  writer->Header().set("Content-Length", "4");
-  writer->WriteHeader(206);
-  auto sent = writer->SendFile(fd, 3, 4);
+  writer->headers().set("Content-Length", "4");
+  writer->writeHeader(206);
+  auto sent = writer->sendFile(fd, 3, 4);
   ::close(fd);
   finishServerWriter(*larder, writer.get());
   if (true) {
     EXPECT_TRUE(sent.has_value());
     EXPECT_EQ(inner.status, 206);
     EXPECT_EQ(inner.body, "3456");
-    EXPECT_EQ(inner.headers.get("Content-Length"), "4");
+    EXPECT_EQ(inner.headers().get("Content-Length"), "4");
   }
 }
 
 TEST_F(ServerWriterTest, FinishGivesBufferBackToPool) {
-  (void)writer->Write(bytes("x"));
+  (void)writer->write(bytes("x"));
   finishServerWriter(*larder, writer.get());
   finishServerWriter(*larder, nullptr);
   std::optional<std::vector<char>> pooled = larder->bufferPool.stack().Pull();
   if (true) {
-    EXPECT_FALSE(writer->Buffer.has_value());
+    EXPECT_FALSE(writer->holdsPooledBuffer());
     EXPECT_TRUE(pooled.has_value());
     EXPECT_EQ(pooled ? pooled->size() : 0u, util::kPoolBufferSize);
   }
@@ -215,8 +215,8 @@ TEST(ServerWriterXml, WriteXmlStringEscapesAndRepairs) {
     SCOPED_TRACE(row.name);
     RecordingResponseWriter inner;
     ServerWriter writer(inner, std::nullopt);
-    writer.WriteXmlString(row.input);
-    writer.Flush();
+    writer.writeXmlString(row.input);
+    writer.flush();
     EXPECT_EQ(inner.body, row.want);
   }
 }
@@ -238,8 +238,8 @@ TEST(ServerWriterXml, WriteIntegerDecimal) {
     SCOPED_TRACE(row.name);
     RecordingResponseWriter inner;
     ServerWriter writer(inner, std::nullopt);
-    writer.WriteInteger(row.value);
-    writer.Flush();
+    writer.writeInteger(row.value);
+    writer.flush();
     EXPECT_EQ(inner.body, row.want);
   }
 }

@@ -57,7 +57,7 @@ TEST(LimitedInputStreamTest, StopsAtTheLimit) {
       TextReader inner(text);
       LimitedInputStream limited(&inner, row.limit);
       EXPECT_EQ(drain(limited, bufSize).size(), row.want);
-      EXPECT_EQ(limited.BytesRead, static_cast<int64_t>(row.want));
+      EXPECT_EQ(limited.bytesRead(), static_cast<int64_t>(row.want));
     }
   }
 }
@@ -75,10 +75,10 @@ TEST(LimitedInputStreamTest, KeepsTheInnerError) {
   std::vector<char> buf(4);
   auto got = limited.read(buf);
   EXPECT_FALSE(got.has_value());
-  if (!limited.Error) {
+  if (!limited.error()) {
     ADD_FAILURE() << "error not kept";
   } else {
-    EXPECT_EQ(limited.Error->message, "disk gone");
+    EXPECT_EQ(limited.error()->message, "disk gone");
   }
 }
 

@@ -1,11 +1,11 @@
-// A move-only owner of one file descriptor, closed in its destructor. Not shared between
-// threads without outside synchronisation.
+// A move-only owner of one file descriptor, closed in its destructor: the one way this
+// program holds an fd. Not shared between threads without outside synchronisation.
 #pragma once
 
 #include <unistd.h>
 #include <utility>
 
-namespace hollin::store {
+namespace hollin::util {
 
 class UniqueFd {
  public:
@@ -33,9 +33,15 @@ class UniqueFd {
     }
     fd_ = fd;
   }
+  // Closes now and returns what close(2) returned (0 when nothing was open), for writers
+  // that must report a failed close: the last chance to hear of a lost write.
+  [[nodiscard]] int close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace hollin::store
+}  // namespace hollin::util

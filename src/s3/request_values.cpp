@@ -1,0 +1,83 @@
+#include "s3/request_values.h"
+
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+
+std::string getS3SubResource(const Request& /*request*/, const QueryMap& query) {
+  for (const auto& [key, values] : query) {
+    if (key.find('-') != std::string::npos) {
+      continue;
+    }
+    const std::string lower = util::toLower(key);
+    if (lower == "marker" || lower == "prefix" || lower == "delimiter" || lower == "partnumber") {
+      continue;
+    }
+    if (values.empty() || values.front().empty()) {
+      return lower;
+    }
+  }
+  return {};
+}
+
+Status validateBucketName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) {
+    return fail("Bucket name must be at least 3 and at most 63 characters long");
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) {
+      return fail("Bucket name must contain only lowercase letters, numbers, hyphens and dots");
+    }
+  }
+  if (name.find("..") != std::string_view::npos) {
+    return fail("Bucket name must not contain \"..\"");
+  }
+  return {};
+}
+
+Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
+                                    std::string_view endpoint, std::string_view attrName) {
+  if (text.empty()) {
+    return maximum;
+  }
+  auto number = util::parseDecimal(text);
+  if (!number) {
+    return fail(util::formatText("Invalid %s parameter in %s: \"%s\"", attrName, endpoint, text));
+  }
+  if (*number < 0) {
+    return fail(util::formatText("%s parameter in %s must not be negative: (%d)", attrName,
+                                 endpoint, *number));
+  }
+  if (maximum > 0 && *number > maximum) {
+    return maximum;
+  }
+  return *number;
+}
+
+std::string HeaderGetter::get(std::string_view name) const {
+  return std::string(headers_.get(name));
+}
+
+std::string QueryGetter::get(std::string_view name) const { return query_.first(name); }
+
+bool getHeaderBool(const Getter& getter, std::string_view key) {
+  return util::toLower(getter.get(key)) == "true";
+}
+
+int64_t getHeaderAsIntOr(const Getter& getter, std::string_view key, int64_t fallback) {
+  const std::string value = getter.get(key);
+  if (value.empty()) {
+    return fallback;
+  }
+  return util::parseInteger(value).value_or(fallback);
+}
+
+std::string retrieveFirstElseSecond(const Getter& first, const Getter& second,
+                                    std::string_view key) {
+  std::string value = first.get(key);
+  return value.empty() ? second.get(key) : value;
+}
+
+}  // namespace hollin::s3
