@@ -1,9 +1,10 @@
 # Two set-up commands: `make serve` and `make test`. Both install what is missing first.
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: serve test deps test-deps build build-test format format-check bench clean
+.PHONY: serve test deps test-deps build build-test tsan format format-check bench clean
 
 serve: deps build
 	scripts/serve-default.sh $(BUILD_DIR)/hollin
@@ -27,6 +28,14 @@ build-test:
 	cmake -G Ninja -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLLIN_SANITIZE=ON >/dev/null
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 
+# The lock-free stack and the buffer pool under ThreadSanitizer: their concurrency tests only,
+# kept out of `make test` as it needs its own instrumented build. Any reported race fails it.
+tsan: deps
+	cmake -G Ninja -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLLIN_TSAN=ON >/dev/null
+	cmake --build $(TSAN_BUILD_DIR) -j$(JOBS) --target util_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_BUILD_DIR)/tests/util/util_tests --gtest_filter='*Concurrent*'
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
@@ -39,4 +48,4 @@ bench: deps
 	cmake --build build-bench -j$(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) build-bench

@@ -7,12 +7,12 @@ function(hollin_subsystem name)
 endfunction()
 
 # hollin_test_binary(NAME LIBS...): one GoogleTest binary from every *_test.cpp in the folder,
-# with each case registered in CTest.
+# linked with the shared test helpers (tests/support), with each case registered in CTest.
 function(hollin_test_binary name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} hollin_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     HOLLIN_BINARY_DIR="${PROJECT_BINARY_DIR}" HOLLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

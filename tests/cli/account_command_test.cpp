@@ -18,13 +18,21 @@
 #include <gtest/gtest.h>
 
 #include "accounts/credential_file.h"
+#include "cli/cli_test_support.h"
 #include "cli/larder_main.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 extern char** environ;
 
 namespace hollin::cli {
 namespace {
+
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
+using testing::ScopedEnv;
 
 using util::Json;
 
@@ -53,24 +61,8 @@ class CoutCapture {
 class AccountCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hollin-account-cmd-XXXXXX";
-    temp_ = ::mkdtemp(pattern);
-    folder_ = temp_ + "/store";
-    config_ = temp_ + "/config";
     std::filesystem::create_directory(folder_);
     std::filesystem::create_directory(config_);
-    const char* old = ::getenv("XDG_CONFIG_HOME");
-    oldConfig_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldConfig_) {
-      ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(temp_, ec);
   }
 
   std::vector<std::string> words(const std::vector<std::string>& args) const {
@@ -160,17 +152,7 @@ class AccountCommandTest : public ::testing::Test {
   bool haveBinary() const { return ::access(kBinary.c_str(), X_OK) == 0; }
 
   std::string keysPath() const { return folder_ + "/hollin/hollin-keys.json"; }
-  std::string readFile(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void writeFile(const std::string& path, const std::string& text) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  Json keys() const { return Json::parse(readFile(keysPath())); }
+  Json keys() const { return Json::parse(readText(keysPath())); }
   Json record(const std::string& access, const std::string& secret) const {
     Json all = keys();
     auto it = all.find(accounts::deriveHollinKey(access, secret));
@@ -183,10 +165,10 @@ class AccountCommandTest : public ::testing::Test {
     return result.output;
   }
 
-  std::string temp_;
-  std::string folder_;
-  std::string config_;
-  std::optional<std::string> oldConfig_;
+  TempDir temp_;
+  std::string folder_ = temp_.path("store");
+  std::string config_ = temp_.path("config");
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", config_};
 };
 
 TEST_F(AccountCommandTest, CreateWithoutSecretGeneratesOneAndWritesProfile) {
@@ -198,7 +180,7 @@ TEST_F(AccountCommandTest, CreateWithoutSecretGeneratesOneAndWritesProfile) {
   EXPECT_EQ(record("AK", secret), (Json{{"access", "AK"}, {"secret", secret}}));
   EXPECT_TRUE(std::filesystem::is_directory(folder_ + "/hollin/AK"));
 
-  const Json profiles = Json::parse(readFile(config_ + "/quenwell-s3.json"));
+  const Json profiles = Json::parse(readText(config_ + "/quenwell-s3.json"));
   EXPECT_EQ(profiles["store-AK"],
             (Json{{"type", "folder"}, {"source", folder_}, {"access", "AK"}, {"secret", secret}}));
 
@@ -222,13 +204,13 @@ TEST_F(AccountCommandTest, CreateWithoutSecretGeneratesOneAndWritesProfile) {
 
 TEST_F(AccountCommandTest, CreateWithExistingKeysFailsAndChangesNothing) {
   ok({"create", "AK", "S1", "--log-errors", "/tmp/e.log"});
-  const std::string before = readFile(keysPath());
-  const std::string profilesBefore = readFile(config_ + "/quenwell-s3.json");
+  const std::string before = readText(keysPath());
+  const std::string profilesBefore = readText(config_ + "/quenwell-s3.json");
   RunResult again = run({"create", "AK", "S1", "--readonly"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.output, "Could not create credentials for this account, as they already exist");
-  EXPECT_EQ(readFile(keysPath()), before);
-  EXPECT_EQ(readFile(config_ + "/quenwell-s3.json"), profilesBefore);
+  EXPECT_EQ(readText(keysPath()), before);
+  EXPECT_EQ(readText(config_ + "/quenwell-s3.json"), profilesBefore);
 }
 
 TEST_F(AccountCommandTest, UpdateKeepsProxyFlagsAndPublications) {
@@ -238,7 +220,7 @@ TEST_F(AccountCommandTest, UpdateKeepsProxyFlagsAndPublications) {
   Json all = keys();
   all[accounts::deriveHollinKey("AK", "S")]["publications"] =
       Json::array({{{"path", "/"}, {"web-folder", "/srv/www"}, {"bucket", ""}}});
-  writeFile(keysPath(), all.dump());
+  writeText(keysPath(), all.dump());
 
   EXPECT_EQ(ok({"update", "AK", "--log-errors", "syslog"}),
             "ACCESS           AK\nBUCKET-DELETION  true\nLOG-ERRORS       syslog\n"
@@ -277,7 +259,7 @@ TEST_F(AccountCommandTest, ReadonlyThenInheritMakesWritableAgain) {
 TEST_F(AccountCommandTest, InheritClearsAndRefuses) {
   ok({"create", "AK", "S", "--proxy-url", "http://up", "--proxy-access", "PA", "--proxy-secret",
       "PS", "--log-errors", "e", "--log-debug", "d"});
-  const std::string before = readFile(keysPath());
+  const std::string before = readText(keysPath());
   struct Refusal {
     const char* name;
     std::vector<std::string> args;
@@ -299,7 +281,7 @@ TEST_F(AccountCommandTest, InheritClearsAndRefuses) {
     RunResult refused = run(row.args);
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.output, row.message);
-    EXPECT_EQ(readFile(keysPath()), before);
+    EXPECT_EQ(readText(keysPath()), before);
   }
 
   ok({"inherit", "AK", "proxy-secret,log_debug", "--properties", "log-errors"});
@@ -379,7 +361,7 @@ TEST_F(AccountCommandTest, LongAccessKeyUsesLengthByteModulo256) {
   const std::string access(300, 'a');
   // Filed by hand: a 300-byte name is too long for the account's folder.
   std::filesystem::create_directories(folder_ + "/hollin");
-  writeFile(keysPath(), R"({"40f4baf7117fffa99f22db99c9409e252c1607f3465253d91664fcd5c95540f8":)"
+  writeText(keysPath(), R"({"40f4baf7117fffa99f22db99c9409e252c1607f3465253d91664fcd5c95540f8":)"
                         R"({"access":")" +
                             access + R"(","secret":"secret"}})");
   EXPECT_EQ(ok({"get", access, "secret", "--json"}),
@@ -399,7 +381,7 @@ TEST_F(AccountCommandTest, FileIsCompactSortedAndPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(keysPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(readFile(keysPath()),
+  EXPECT_EQ(readText(keysPath()),
             R"({")" + accounts::deriveHollinKey("AK", "S") +
                 R"(":{"access":"AK","log-infos":"i","proxy":{"url":"http://u"},"readonly":true,)"
                 R"("secret":"S"}})");
@@ -408,7 +390,7 @@ TEST_F(AccountCommandTest, FileIsCompactSortedAndPrivate) {
 TEST_F(AccountCommandTest, BrokenCredentialFileIsNeverReplaced) {
   std::filesystem::create_directories(folder_ + "/hollin");
   const std::string broken = R"({"k":{"access":"AK","secret":"S"})";
-  writeFile(keysPath(), broken);
+  writeText(keysPath(), broken);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "AK", "S2"},
                                                {"create", "new"},
                                                {"update", "AK", "S"},
@@ -418,7 +400,7 @@ TEST_F(AccountCommandTest, BrokenCredentialFileIsNeverReplaced) {
     RunResult result = run(args);
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.output.find(keysPath()), std::string::npos) << result.output;
-    EXPECT_EQ(readFile(keysPath()), broken);
+    EXPECT_EQ(readText(keysPath()), broken);
   }
 }
 
@@ -475,13 +457,13 @@ TEST_F(AccountCommandTest, ExecutableKilledMidWriteLeavesWholeFile) {
     const std::string access = "user" + std::to_string(i);
     all[accounts::deriveHollinKey(access, "S")] = {{"access", access}, {"secret", "S"}};
   }
-  writeFile(keysPath(), util::dumpJson(all));
+  writeText(keysPath(), util::dumpJson(all));
   // A run takes most of a second here (two reads, one write), so the kills spread over it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     SCOPED_TRACE(attempt);
     const long delayNs = 110'000'000L * attempt;  // 0 to 770 ms
     spawnBinary(words({"update", "user7", "--log-errors", "e" + std::to_string(attempt)}), delayNs);
-    Json now = Json::parse(readFile(keysPath()), nullptr, false);
+    Json now = Json::parse(readText(keysPath()), nullptr, false);
     ASSERT_FALSE(now.is_discarded()) << "torn credential file";
     EXPECT_EQ(now.size(), all.size());
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/larder_main.h"
+#include "support/temp_dir.h"
 
 namespace hollin::cli::testing {
 
@@ -40,30 +40,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh folder under the system temp folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hollin-cli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Profiles live in the test's own folder: XDG_CONFIG_HOME points at it.
 class ProfileEnvTest : public ::testing::Test {
  protected:
   std::string configPath() const { return dir_.path() + "/quenwell-s3.json"; }
-  TempDir dir_;
+  hollin::testing::TempDir dir_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path()};
   ScopedEnv home_{"HOME", dir_.path() + "/home-unused"};
 };

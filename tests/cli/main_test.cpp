@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_support.h"
+#include "support/temp_dir.h"
 
 namespace hollin::cli {
 namespace {
@@ -163,7 +164,7 @@ TEST(MainBinary, TrailingLineOnStandardErrorForRemoteCommands) {
 }
 
 TEST(MainBinary, ProfilesThroughHomeConfig) {
-  testing::TempDir dir;
+  hollin::testing::TempDir dir;
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   testing::ScopedEnv home("HOME", dir.path());
   const ProcessResult set = runBinary({"profile", "set", "p", "--folder", "/srv", "--json"},

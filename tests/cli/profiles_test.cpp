@@ -7,25 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_support.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::cli {
 namespace {
 
+using hollin::testing::modeOf;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
 using testing::ProfileEnvTest;
 using testing::ScopedEnv;
-using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 TEST(GetConfigFilePath, XdgUsedAsItIsAndNotCreated) {
   TempDir dir;
@@ -60,7 +52,7 @@ TEST_F(ProfilesTest, SetThenGetAndPrivateFile) {
   if (auto set = setProfile("work", "tank", "", "", "K", "S"); !set) {
     FAIL() << set.error().message;
   }
-  EXPECT_EQ(readFile(configPath()),
+  EXPECT_EQ(readText(configPath()),
             R"({"work":{"access":"K","secret":"S","source":"tank","type":"zpool"}})");
   EXPECT_EQ(modeOf(configPath()), 0600u);
   auto profile = getProfile("work");
@@ -83,7 +75,7 @@ TEST_F(ProfilesTest, UpdateKeepsOtherMembers) {
   if (auto set = setProfile("work", "", "", "", "", "S2"); !set) {
     FAIL() << set.error().message;
   }
-  EXPECT_EQ(readFile(configPath()),
+  EXPECT_EQ(readText(configPath()),
             R"({"work":{"access":"K","note":"x","secret":"S2","source":"tank","type":"zpool"}})");
 }
 
@@ -161,14 +153,14 @@ TEST_F(ProfilesTest, BadJsonIsNeverOverwritten) {
   std::ofstream(configPath()) << "{not json";
   EXPECT_FALSE(setProfile("work", "tank", "", "", "", ""));
   EXPECT_FALSE(removeProfile("work"));
-  EXPECT_EQ(readFile(configPath()), "{not json");
+  EXPECT_EQ(readText(configPath()), "{not json");
 }
 
 TEST_F(ProfilesTest, RemoveDeletesOnlyThatMember) {
   std::ofstream(configPath()) << R"({"a":{"type":"zpool","source":"t"},"b":{"x":1}})";
   EXPECT_TRUE(removeProfile("a"));
   EXPECT_TRUE(removeProfile("missing"));
-  EXPECT_EQ(readFile(configPath()), R"({"b":{"x":1}})");
+  EXPECT_EQ(readText(configPath()), R"({"b":{"x":1}})");
 }
 
 TEST_F(ProfilesTest, TableShowsOnlyUsableProfiles) {

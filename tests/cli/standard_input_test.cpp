@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_support.h"
+#include "support/temp_dir.h"
 
 namespace hollin::cli {
 namespace {
 
 TEST(OpenInputIfNamedPipe, OnlyPipesGiveABody) {
-  testing::TempDir dir;
+  hollin::testing::TempDir dir;
   const std::string file = dir.path() + "/body";
   {
     const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "support/temp_dir.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -84,11 +85,6 @@ std::string exchange(uint16_t port, bool tls, const std::string& request) {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hollin-serve-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     larder_ = s3::initLarderObject(dir_.string());
     larder_->shouldUseFolderAsPool = true;
   }
@@ -98,7 +94,6 @@ class ServeTest : public ::testing::Test {
       thread_.join();
     }
     larder_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts serve on a thread; returns the first announcement.
@@ -112,7 +107,8 @@ class ServeTest : public ::testing::Test {
     return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
 
-  std::filesystem::path dir_;
+  hollin::testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
   std::unique_ptr<s3::Larder> larder_;
   AddressChannel channel_;
   util::ParamsMap params_;
@@ -272,13 +268,10 @@ class ServeBinaryTest : public ::testing::Test {
     if (access(binary().c_str(), X_OK) != 0) {
       GTEST_SKIP() << "the hollin program is not built";
     }
-    dir_ =
-        std::filesystem::temp_directory_path() / ("hollin-serve-bin-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  hollin::testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ServeBinaryTest, PrintsBannerAndBoundAddress) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 #include "util/strings.h"
 
 namespace hollin::http {
@@ -234,15 +236,13 @@ TEST(Server, AnswerWithoutLengthIsChunkedAndEmptyAnswerHasLengthZero) {
 }
 
 TEST(Server, SendFileSendsTheFileRange) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("hollin-sendfile-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "object";
+  const hollin::testing::TempDir dir;
+  const std::filesystem::path file = dir.path("object");
   std::string content;
   for (int i = 0; i < 300000; ++i) {
     content.push_back(static_cast<char>('a' + i % 26));
   }
-  std::ofstream(file, std::ios::binary) << content;
+  hollin::testing::writeText(file, content);
   RunningServer server(
       [&file](s3::ResponseWriter& w, s3::Request&) {
         const int fd = ::open(file.c_str(), O_RDONLY);
@@ -257,7 +257,6 @@ TEST(Server, SendFileSendsTheFileRange) {
   const std::string answer = client.readAnswer();
   const size_t bodyAt = answer.find("\r\n\r\n") + 4;
   EXPECT_EQ(answer.substr(bodyAt), content.substr(100, 200000));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, OversizedHeadGets431) {

@@ -1,5 +1,7 @@
 #include "log/log_writer.h"
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -8,15 +10,18 @@
 #include "log/log_level.h"
 #include "log/log_line.h"
 #include "log_test_support.h"
+#include "support/console_files.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::log {
 namespace {
 
-using testing::ConsoleFiles;
-using testing::countOf;
+using hollin::testing::ConsoleFiles;
+using hollin::testing::countOf;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
 using testing::FakeSysLogger;
-using testing::readFile;
-using testing::TempDir;
 
 constexpr int64_t kMillis = 1797254344123;
 
@@ -88,7 +93,7 @@ TEST_F(WriteLogJobTest, FileTargetAppendsLines) {
     ADD_FAILURE() << "no log file";
   }
   if (true) {
-    EXPECT_EQ(readFile(path), lineOf(first, "first") + lineOf(second, "second"));
+    EXPECT_EQ(readText(path), lineOf(first, "first") + lineOf(second, "second"));
     EXPECT_EQ(console.out(), "");
     EXPECT_EQ(console.err(), "");
   }
@@ -99,7 +104,7 @@ TEST_F(WriteLogJobTest, ErrorFileTargetAlsoGoesToStderr) {
   const LogJob job = makeJob(kError, path);
   writeLogJob(job, console.console());
   if (true) {
-    EXPECT_EQ(readFile(path), lineOf(job, "something happened"));
+    EXPECT_EQ(readText(path), lineOf(job, "something happened"));
     EXPECT_EQ(console.err(), lineOf(job, "something happened"));
   }
 }
@@ -162,7 +167,7 @@ TEST(LogWriter, WritesInBackgroundAndDrainsOnDestruction) {
       }
     }
   }
-  const std::string text = readFile(path);
+  const std::string text = readText(path);
   if (true) {
     EXPECT_EQ(countOf(text, "\n"), 50u);
     EXPECT_EQ(countOf(text, ": line 49\n"), 1u);

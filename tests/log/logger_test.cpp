@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -7,15 +8,18 @@
 
 #include "log/log_level.h"
 #include "log_test_support.h"
+#include "support/console_files.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::log {
 namespace {
 
-using testing::ConsoleFiles;
-using testing::countOf;
+using hollin::testing::ConsoleFiles;
+using hollin::testing::countOf;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
 using testing::FakeSysLogger;
-using testing::readFile;
-using testing::TempDir;
 
 struct DestinationCase {
   const char* name;
@@ -102,8 +106,8 @@ TEST(SubmitLogMessage, AccountFileTarget) {
   if (true) {
     EXPECT_TRUE(idle);
     EXPECT_EQ(decision.level, kRequest);
-    EXPECT_EQ(countOf(readFile(path), "REQUEST - hollin-0.6.5: S3 Request @ "), 1u);
-    EXPECT_EQ(countOf(readFile(path), ": GET / HTTP\n"), 1u);
+    EXPECT_EQ(countOf(readText(path), "REQUEST - hollin-0.6.5: S3 Request @ "), 1u);
+    EXPECT_EQ(countOf(readText(path), ": GET / HTTP\n"), 1u);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "accounts/credential_file.h"
 #include "s3/credential_cache.h"
+#include "support/folder_store_test.h"
 
 namespace hollin::s3 {
 namespace {
@@ -13,16 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder store whose credential file holds three records for one access key.
-class AuthenticationTest : public ::testing::Test {
+class AuthenticationTest : public testing::FolderStoreTest {
  protected:
+  AuthenticationTest() : FolderStoreTest("shared") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-auth-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    FolderStoreTest::SetUp();
     fs::create_directories(root_ / "hollin");
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
     util::Json all = util::Json::object();
     for (const char* secret : {"secret-a", "secret-b", "secret-c"}) {
       all[accounts::deriveHollinKey("shared", secret)] = {{"access", "shared"}, {"secret", secret}};
@@ -31,10 +28,6 @@ class AuthenticationTest : public ::testing::Test {
       FAIL() << stored.error().message;
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
 };
 
 const std::vector<std::string> kV4Parts = {"shared", "20240506", "ap-southeast-4", "s3",

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "string_reader.h"
+#include "support/aws_chunked_bodies.h"
+#include "support/string_reader.h"
 #include "util/digest.h"
 #include "util/format.h"
 #include "util/hex.h"
@@ -18,6 +19,8 @@ namespace {
 
 // Hands out the text in pieces of at most `piece` bytes, like a network that splits it.
 using PieceReader = testing::StringReader;
+using testing::signedChunked;
+using testing::unsignedChunked;
 
 // The decoded body, or the error; bounded, so a decoder that never ends fails the test.
 S3Result<std::string> decodeAll(AwsDechunker& dechunker, util::Reader& raw, size_t bufSize) {
@@ -44,52 +47,6 @@ S3Result<std::string> decode(const std::string& body, size_t piece, size_t bufSi
 }
 
 const std::string kSig(64, 'f');
-const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string hexSize(size_t n) { return util::formatText("%x", static_cast<int64_t>(n)); }
-
-// Chunk headers without signatures, then the given trailer lines and the blank line.
-std::string unsignedBody(const std::vector<std::string>& chunks, const std::string& trailer = "") {
-  std::string body;
-  for (const auto& chunk : chunks) {
-    body += hexSize(chunk.size()) + "\r\n" + chunk + "\r\n";
-  }
-  return body + "0\r\n" + trailer + "\r\n";
-}
-
-std::string sign(const ChunkSigningInputs& in, std::string_view kind, const std::string& prev,
-                 const std::string& tail) {
-  std::string text =
-      std::string(kind) + "\n" + in.timestamp + "\n" + in.scope + "\n" + prev + "\n" + tail;
-  return util::encodeHex(util::hmacSha256(in.signingKey, text));
-}
-
-// A signed streaming body; with trailers, they are signed after the final chunk.
-std::string signedBody(const ChunkSigningInputs& in, std::vector<std::string> chunks,
-                       const std::vector<TrailerLine>& trailers = {}) {
-  std::string body;
-  std::string prev = in.seedSignature;
-  chunks.emplace_back();
-  for (const auto& chunk : chunks) {
-    prev = sign(in, "AWS4-HMAC-SHA256-PAYLOAD", prev,
-                kEmptySha256 + "\n" + util::getSha256HexString(chunk));
-    body += hexSize(chunk.size()) + ";chunk-signature=" + prev + "\r\n" + chunk;
-    if (!chunk.empty()) {
-      body += "\r\n";
-    }
-  }
-  if (!trailers.empty()) {
-    std::string canonical;
-    for (const auto& line : trailers) {
-      body += line.name + ":" + line.value + "\r\n";
-      canonical += line.name + ":" + line.value + "\n";
-    }
-    body += "x-amz-trailer-signature:" +
-            sign(in, "AWS4-HMAC-SHA256-TRAILER", prev, util::getSha256HexString(canonical)) +
-            "\r\n";
-  }
-  return body + "\r\n";
-}
 
 ChunkSigningInputs testSigning() {
   return {std::string(32, 'k'), "20240506T070809Z", "20240506/ap-southeast-4/s3/aws4_request",
@@ -117,7 +74,7 @@ TEST(AwsChunkedTest, DecodesTheTextsEdgeCases) {
        "a;chunk-signature=" + kSig + "\r\n0123456789\r\nA;chunk-signature=" + kSig +
            "\r\nabcdefghij\r\n0;chunk-signature=" + kSig + "\r\n\r\n",
        "0123456789abcdefghij", ""},
-      {"header without signature", unsignedBody({"hello", " world"}), "hello world", ""},
+      {"header without signature", unsignedChunked({"hello", " world"}), "hello world", ""},
       {"ends right after the final chunk header", "5\r\nhello\r\n0\r\n", "hello", ""},
       {"empty body", "0\r\n\r\n", "", ""},
       {"17 digits with leading zeros", "00000000000000005\r\nhello\r\n0\r\n\r\n", "hello", ""},
@@ -187,8 +144,8 @@ TEST(AwsChunkedTest, DecodesTheTextsEdgeCases) {
 TEST(AwsChunkedTest, NeverReadsPastTheFraming) {
   const std::string after = "NEXT REQUEST";
   for (const std::string& body :
-       {unsignedBody({"hello"}), unsignedBody({"hello"}, "x-amz-checksum-crc32:NhCmhg==\r\n"),
-        signedBody(testSigning(), {"hello", "world"})}) {
+       {unsignedChunked({"hello"}), unsignedChunked({"hello"}, "x-amz-checksum-crc32:NhCmhg==\r\n"),
+        signedChunked(testSigning(), {"hello", "world"})}) {
     for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
       AwsDechunker dechunker;
       PieceReader raw(body + after, piece);
@@ -217,7 +174,7 @@ TEST(AwsChunkedTest, FailuresStay) {
 }
 
 TEST(AwsChunkedTest, ReadsTrailerLines) {
-  auto body = unsignedBody({"hello"}, "x-amz-checksum-crc32:NhCmhg==\r\nx-other:1\r\n");
+  auto body = unsignedChunked({"hello"}, "x-amz-checksum-crc32:NhCmhg==\r\nx-other:1\r\n");
   AwsDechunker dechunker;
   PieceReader raw(body, 1);
   auto got = decodeAll(dechunker, raw, 3);
@@ -272,8 +229,8 @@ struct SignedCase {
 TEST(AwsChunkedTest, RefusesTamperedSignedBodies) {
   auto in = testSigning();
   std::vector<TrailerLine> trailer = {{"x-amz-checksum-crc32", "NhCmhg=="}};
-  std::string good = signedBody(in, {"hello", "world"});
-  std::string goodTrailer = signedBody(in, {"hello"}, trailer);
+  std::string good = signedChunked(in, {"hello", "world"});
+  std::string goodTrailer = signedChunked(in, {"hello"}, trailer);
 
   std::string dataTampered = good;
   dataTampered[good.find("hello")] = 'j';
@@ -290,7 +247,7 @@ TEST(AwsChunkedTest, RefusesTamperedSignedBodies) {
   trailerSigTampered[trailerSigAt] = trailerSigTampered[trailerSigAt] == '0' ? '1' : '0';
   std::string trailerUnsigned = goodTrailer;
   trailerUnsigned.erase(trailerUnsigned.find("x-amz-trailer-signature:"), 24 + 64 + 2);
-  std::string chunksSwapped = signedBody(in, {"world", "hello"});
+  std::string chunksSwapped = signedChunked(in, {"world", "hello"});
   std::string headerStripped = good;
   headerStripped.replace(0, good.find("\r\n"), "5");
 
@@ -329,10 +286,10 @@ TEST(AwsChunkedTest, SurvivesRandomBodies) {
   std::mt19937 rng(20240506);
   auto in = testSigning();
   std::vector<std::string> seeds = {
-      unsignedBody({"hello", std::string(300, 'z')}),
-      unsignedBody({"abc"}, "x-amz-checksum-crc32:NhCmhg==\r\n"),
-      signedBody(in, {"hello", "world!"}),
-      signedBody(in, {"hello"}, {{"x-amz-checksum-sha256", "abc="}}),
+      unsignedChunked({"hello", std::string(300, 'z')}),
+      unsignedChunked({"abc"}, "x-amz-checksum-crc32:NhCmhg==\r\n"),
+      signedChunked(in, {"hello", "world!"}),
+      signedChunked(in, {"hello"}, {{"x-amz-checksum-sha256", "abc="}}),
       "5;chunk-signature=" + kSig + "\r\nhello\r\n0;chunk-signature=" + kSig + "\r\n\r\n",
   };
   const std::string alphabet = "0123456789abcdefABCDEF;\r\n:-=xz";

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "string_reader.h"
+#include "support/aws_chunked_bodies.h"
+#include "support/digests.h"
+#include "support/string_reader.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -19,66 +21,14 @@ namespace hollin::s3 {
 namespace {
 
 using PieceReader = testing::StringReader;
+using testing::checksumOf;
+using testing::md5Hex;
+using testing::signedChunked;
+using testing::unsignedChunked;
 
 const std::string kSig(64, 'f');
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kHelloMd5 = "5d41402abc4b2a76b9719d911017c592";
-
-std::string checksumOf(std::string_view algorithm, std::string_view data) {
-  auto hasher = util::createHasher(algorithm);
-  hasher->update(data);
-  return util::getHashSumBase64(*hasher);
-}
-
-std::string md5Hex(std::string_view data) {
-  auto hasher = util::createHasher("md5");
-  hasher->update(data);
-  return util::getHashSumHex(*hasher);
-}
-
-std::string hexSize(size_t n) { return util::formatText("%x", static_cast<int64_t>(n)); }
-
-std::string unsignedChunked(const std::vector<std::string>& chunks,
-                            const std::string& trailer = "") {
-  std::string body;
-  for (const auto& chunk : chunks) {
-    body += hexSize(chunk.size()) + "\r\n" + chunk + "\r\n";
-  }
-  return body + "0\r\n" + trailer + "\r\n";
-}
-
-std::string sign(const ChunkSigningInputs& in, std::string_view kind, const std::string& prev,
-                 const std::string& tail) {
-  std::string text =
-      std::string(kind) + "\n" + in.timestamp + "\n" + in.scope + "\n" + prev + "\n" + tail;
-  return util::encodeHex(util::hmacSha256(in.signingKey, text));
-}
-
-std::string signedChunked(const ChunkSigningInputs& in, std::vector<std::string> chunks,
-                          const std::vector<TrailerLine>& trailers = {}) {
-  std::string body;
-  std::string prev = in.seedSignature;
-  chunks.emplace_back();
-  for (const auto& chunk : chunks) {
-    prev = sign(in, "AWS4-HMAC-SHA256-PAYLOAD", prev,
-                kEmptySha256 + "\n" + util::getSha256HexString(chunk));
-    body += hexSize(chunk.size()) + ";chunk-signature=" + prev + "\r\n" + chunk;
-    if (!chunk.empty()) {
-      body += "\r\n";
-    }
-  }
-  std::string canonical;
-  for (const auto& line : trailers) {
-    body += line.name + ":" + line.value + "\r\n";
-    canonical += line.name + ":" + line.value + "\n";
-  }
-  if (!trailers.empty()) {
-    body += "x-amz-trailer-signature:" +
-            sign(in, "AWS4-HMAC-SHA256-TRAILER", prev, util::getSha256HexString(canonical)) +
-            "\r\n";
-  }
-  return body + "\r\n";
-}
 
 const ChunkSigningInputs kSigning{std::string(32, 's'), "20240506T070809Z",
                                   "20240506/ap-southeast-4/s3/aws4_request", std::string(64, 'a')};

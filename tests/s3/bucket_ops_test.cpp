@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "folder_store_fixture.h"
+#include "support/folder_store_test.h"
 
 namespace hollin::s3 {
 namespace {

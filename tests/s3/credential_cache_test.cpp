@@ -7,6 +7,7 @@
 
 #include "accounts/credential_file.h"
 #include "s3/larder.h"
+#include "support/folder_store_test.h"
 #include "util/format.h"
 
 namespace hollin::s3 {
@@ -15,18 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder store in a fresh temp folder with a writable credential file.
-class CredentialCacheTest : public ::testing::Test {
+class CredentialCacheTest : public testing::FolderStoreTest {
  protected:
+  CredentialCacheTest() : FolderStoreTest("AKIDCACHE") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-cache-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    FolderStoreTest::SetUp();
     fs::create_directories(root_ / "hollin");
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void writeCreds(const util::Json& all) {
     auto stored = accounts::queryStoreAllCreds(*larder_, all);
@@ -38,9 +34,6 @@ class CredentialCacheTest : public ::testing::Test {
     return util::Json{{"access", access}, {"secret", secret}};
   }
   static std::string credKey(int i) { return util::formatText("%064d", i); }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
 };
 
 TEST_F(CredentialCacheTest, NewAccountResolvesOnFirstLookupWithoutRefresh) {

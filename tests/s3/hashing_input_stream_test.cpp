@@ -7,33 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/string_reader.h"
 #include "util/digest.h"
 
 namespace hollin::s3 {
 namespace {
 
 // Hands out the text in pieces of at most `piece` bytes; then the end, or a failure.
-class PieceReader final : public util::Reader {
- public:
-  PieceReader(std::string text, size_t piece, bool failAtEnd = false)
-      : text_(std::move(text)), piece_(piece), failAtEnd_(failAtEnd) {}
-  Result<size_t> read(std::span<char> buf) override {
-    if (pos_ == text_.size() && failAtEnd_) {
-      return fail("connection reset");
-    }
-    size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::string text_;
-  size_t piece_;
-  bool failAtEnd_;
-  size_t pos_ = 0;
-};
+using PieceReader = testing::StringReader;
 
 class HashingInputStreamTest : public ::testing::Test {
  protected:

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/s3_errors.h"
+#include "support/recording_response_writer.h"
 
 namespace hollin::s3 {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "folder_store_fixture.h"
 #include "s3/delete_conditions.h"
 #include "store/metadata_xattr.h"
+#include "support/folder_store_test.h"
 #include "util/json.h"
 
 namespace hollin::s3 {
@@ -32,12 +32,8 @@ class ObjectDeleteTest : public testing::FolderStoreTest {
 
   // A file object with content, an ETag in its metadata and the modification time kStamp.
   void putFile(const fs::path& path, std::string_view content, std::string_view etag = "") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    if (!etag.empty()) {
-      ASSERT_TRUE(store::writeJsonMeta(path.string(), util::Json{{"etag", std::string(etag)}}));
-    }
-    setTime(path, kStamp, 0);
+    writeObject(path, content,
+                etag.empty() ? util::Json() : util::Json{{"etag", std::string(etag)}}, kStamp);
   }
   static void setTime(const fs::path& path, time_t sec, long nsec) {
     const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};

@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/object_read.h"
-#include "s3/router.h"
-#include "s3/server_writer.h"
 #include "store/metadata_xattr.h"
+#include "support/folder_store_test.h"
 
 namespace hollin::s3 {
 namespace {
@@ -20,67 +18,36 @@ using Headers = std::vector<HeaderMap::Entry>;
 constexpr time_t kMtime = 1700000000;
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-// A folder store in a fresh temp folder with one bucket, objects written the way PutObject
-// leaves them (file in layer 0, metadata record in "larder-meta"), served through the router.
-class ObjectGetTest : public ::testing::Test {
+// A folder store with one bucket, objects written the way PutObject leaves them (file in
+// layer 0, metadata record in "larder-meta"), served through the router.
+class ObjectGetTest : public testing::FolderStoreTest {
  protected:
+  ObjectGetTest() : FolderStoreTest("AKIDGET") {}
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-get-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    larder_ = initLarderObject(root_.string());
-    larder_->shouldUseFolderAsPool = true;
-    account_.access = "AKIDGET";
-    account_.secret = "secret";
+    FolderStoreTest::SetUp();
     fs::create_directories(bucketDir() / "0");
     fs::create_directories(bucketDir() / "staging");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path bucketDir() { return root_ / "hollin" / account_.access / "bkt"; }
+  fs::path bucketDir() { return FolderStoreTest::bucketDir("bkt"); }
 
   void putObject(const std::string& key, const std::string& content, util::Json meta,
                  int layer = 0) {
-    const fs::path path = bucketDir() / std::to_string(layer) / key;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    if (!meta.is_null()) {
-      auto written = store::writeJsonMeta(path.string(), meta);
-      if (!written) {
-        ADD_FAILURE() << written.error().message;
-      }
-    }
-    const struct timespec times[2] = {{kMtime, 500'000'000}, {kMtime, 500'000'000}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    writeObject(bucketDir() / std::to_string(layer) / key, content, meta, kMtime, 500'000'000);
   }
 
+  // GET answers are checked as a client receives them: the headers sent with the status.
   struct Answer {
     int status = 0;
-    Headers headers;  // as they were when the status went out
+    Headers headers;
     std::string body;
     int statusCalls = 0;
   };
   Answer serve(const std::string& method, const std::string& path, QueryMap query = {},
                const Headers& headers = {}) {
-    Request request;
-    request.method = method;
-    request.path = path;
-    request.rawPath = path;
-    request.query = std::move(query);
-    for (const auto& [name, value] : headers) {
-      request.headers.add(name, value);
-    }
-    testing::RecordingResponseWriter inner;
-    auto out = openServerWriter(*larder_, inner);
-    serveS3ForAccount(*larder_, *out, account_, request);
-    finishServerWriter(*larder_, out.get());
-    return {inner.status, inner.headersAtStatus, inner.body, inner.statusCalls};
+    auto answer = FolderStoreTest::serve(method, path, std::move(query), headers, "", -1);
+    return {answer.status, answer.headersAtStatus, answer.body, answer.statusCalls};
   }
-
-  fs::path root_;
-  std::unique_ptr<Larder> larder_;
-  accounts::LarderAccess account_;
 };
 
 std::string header(const Headers& headers, std::string_view name) {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "folder_store_fixture.h"
 #include "s3/s3_xml.h"
 #include "s3/url_encoding.h"
 #include "store/metadata_xattr.h"
+#include "support/folder_store_test.h"
 #include "util/xml_iterator.h"
 
 namespace hollin::s3 {
@@ -35,15 +35,8 @@ class ObjectListingTest : public testing::FolderStoreTest {
 
   // A file of `size` bytes at the key in the layer, with an etag record when one is given.
   void putFile(const std::string& key, size_t size, const std::string& etag = "", int n = 0) {
-    const fs::path path = layer(n) / key;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << std::string(size, 'x');
-    if (!etag.empty()) {
-      if (!store::writeJsonMeta(path.string(), util::Json{{"etag", etag}})) {
-        ADD_FAILURE() << "xattr";
-      }
-    }
-    stamp(path);
+    writeObject(layer(n) / key, std::string(size, 'x'),
+                etag.empty() ? util::Json() : util::Json{{"etag", etag}}, kModifiedSeconds);
   }
   void putFolder(const std::string& key, int n = 0) {
     fs::create_directories(layer(n) / key);

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "folder_store_fixture.h"
 #include "s3/object_metadata.h"
 #include "store/metadata_xattr.h"
+#include "support/aws_chunked_bodies.h"
+#include "support/digests.h"
+#include "support/file_text.h"
+#include "support/folder_store_test.h"
 #include "util/digest.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -18,6 +21,10 @@ namespace hollin::s3 {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::checksumOf;
+using testing::md5Hex;
+using testing::unsignedChunked;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,26 +42,6 @@ struct Put {
   int64_t length;  // -2: the body's size
   QueryMap query;
 };
-
-std::string md5Hex(std::string_view data) {
-  auto hasher = util::createHasher("md5");
-  hasher->update(data);
-  return util::getHashSumHex(*hasher);
-}
-
-std::string checksumOf(std::string_view algorithm, std::string_view data) {
-  auto hasher = util::createHasher(algorithm);
-  hasher->update(data);
-  return util::getHashSumBase64(*hasher);
-}
-
-std::string unsignedChunked(const std::vector<std::string>& chunks, const std::string& trailer) {
-  std::string body;
-  for (const auto& chunk : chunks) {
-    body += util::formatText("%x", static_cast<int64_t>(chunk.size())) + "\r\n" + chunk + "\r\n";
-  }
-  return body + "0\r\n" + trailer + "\r\n";
-}
 
 // A folder store with one bucket, written through the router as a client would.
 class ObjectPutTest : public testing::FolderStoreTest {
@@ -102,7 +89,7 @@ TEST_F(ObjectPutTest, StoresBytesWithItsRecordAndAnswersTheEtag) {
   EXPECT_EQ(answer.headers.get("ETag"), "\"" + md5Hex(body) + "\"");
   EXPECT_EQ(answer.body, "");
   const fs::path file = layer0("docs/a b+%41.txt");
-  EXPECT_EQ(testing::readFile(file.string()), body);
+  EXPECT_EQ(testing::readText(file.string()), body);
   EXPECT_EQ(record(file),
             "{\"cache-control\":\"no-cache\",\"content-encoding\":\"gzip\",\"content-sha256\":"
             "\"STREAMING-UNSIGNED-PAYLOAD-TRAILER\",\"content-type\":\"text/plain\","
@@ -112,7 +99,7 @@ TEST_F(ObjectPutTest, StoresBytesWithItsRecordAndAnswersTheEtag) {
 
   // A second write replaces bytes and record as a whole.
   ASSERT_EQ(put({"docs/a b+%41.txt", "v2"}).status, 200);
-  EXPECT_EQ(testing::readFile(file.string()), "v2");
+  EXPECT_EQ(testing::readText(file.string()), "v2");
   EXPECT_EQ(record(file), "{\"etag\":\"" + md5Hex("v2") + "\"}");
 }
 
@@ -169,7 +156,7 @@ TEST_F(ObjectPutTest, ChecksumsAndFramingsStoreTheDecodedBodyAndItsChecksum) {
     const Answer answer = put(c.put);
     ASSERT_EQ(answer.status, 200) << answer.body;
     const std::string stored = c.put.key == "empty" ? "" : body;
-    EXPECT_EQ(testing::readFile(layer0(c.put.key).string()), stored);
+    EXPECT_EQ(testing::readText(layer0(c.put.key).string()), stored);
     EXPECT_EQ(answer.headers.get("ETag"), "\"" + md5Hex(stored) + "\"");
     auto meta = store::readJsonMeta(layer0(c.put.key).string());
     ASSERT_TRUE(meta.has_value());
@@ -272,7 +259,7 @@ TEST_F(ObjectPutTest, RefusedWritesKeepThePreviousObject) {
     EXPECT_TRUE(answer.hasCode(c.code)) << answer.body;
     EXPECT_NE(answer.body.find("<Resource>/bkt/keep</Resource>"), std::string::npos) << answer.body;
     EXPECT_FALSE(answer.headers.contains("ETag"));
-    EXPECT_EQ(testing::readFile(layer0("keep").string()), "old");
+    EXPECT_EQ(testing::readText(layer0("keep").string()), "old");
     EXPECT_EQ(record(layer0("keep")), oldRecord);
     EXPECT_TRUE(stagingEmpty());
   }
@@ -298,7 +285,7 @@ TEST_F(ObjectPutTest, WriteConditionsThatPass) {
     const std::string next = current + "+";
     const Answer answer = put({"cond", next, c.headers});
     EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(testing::readFile(layer0("cond").string()), next);
+    EXPECT_EQ(testing::readText(layer0("cond").string()), next);
     current = next;
   }
   EXPECT_EQ(put({"fresh", "x", {{"If-None-Match", "*"}}}).status, 200);
@@ -310,7 +297,7 @@ TEST_F(ObjectPutTest, WriteConditionsThatPass) {
   // A folder of the key's name is not the object: the file goes to the next layer.
   ASSERT_EQ(put({"dir/inner", "x", {}}).status, 200);
   EXPECT_EQ(put({"dir", "file", {{"If-None-Match", "*"}}}).status, 200);
-  EXPECT_EQ(testing::readFile((bucket() / "1" / "dir").string()), "file");
+  EXPECT_EQ(testing::readText((bucket() / "1" / "dir").string()), "file");
   EXPECT_EQ(put({"dir", "file2", {{"If-None-Match", "*"}}}).status, 412);
 }
 
@@ -359,7 +346,7 @@ TEST_F(ObjectPutTest, AppendsAtTheObjectsSize) {
   const Answer appended = put({"log", "def", {{"x-amz-write-offset-bytes", "0x3"}}});
   EXPECT_EQ(appended.status, 200) << appended.body;
   EXPECT_FALSE(appended.headers.contains("ETag"));
-  EXPECT_EQ(testing::readFile(file.string()), "abcdef");
+  EXPECT_EQ(testing::readText(file.string()), "abcdef");
   auto meta = store::readJsonMeta(file.string());
   ASSERT_TRUE(meta.has_value());
   // The old checksum would contradict the new content; the ETag must change with it.
@@ -394,14 +381,14 @@ TEST_F(ObjectPutTest, AppendsAtTheObjectsSize) {
     const Answer answer = put(c.put);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_TRUE(answer.hasCode(c.code)) << answer.body;
-    EXPECT_EQ(testing::readFile(file.string()), "abcdef");
+    EXPECT_EQ(testing::readText(file.string()), "abcdef");
     EXPECT_EQ(util::jsonString(*store::readJsonMeta(file.string()), "etag"), etag);
   }
   // An empty append changes nothing; an offset of 0 is a whole new write.
   EXPECT_EQ(put({"log", "", {{"x-amz-write-offset-bytes", "6"}}}).status, 200);
-  EXPECT_EQ(testing::readFile(file.string()), "abcdef");
+  EXPECT_EQ(testing::readText(file.string()), "abcdef");
   EXPECT_EQ(put({"log", "new", {{"x-amz-write-offset-bytes", "0"}}}).status, 200);
-  EXPECT_EQ(testing::readFile(file.string()), "new");
+  EXPECT_EQ(testing::readText(file.string()), "new");
 }
 
 TEST_F(ObjectPutTest, OtherPutsAndMissingBuckets) {
@@ -454,9 +441,9 @@ TEST_F(ObjectPutTest, OtherPutsAndMissingBuckets) {
 TEST_F(ObjectPutTest, RecordsTravelWithObjectsMovedToAnotherLayer) {
   ASSERT_EQ(put({"a", "file a", {{"x-amz-meta-n", "1"}}}).status, 200);
   ASSERT_EQ(put({"a/b", "file b", {}}).status, 200);
-  EXPECT_EQ(testing::readFile(layer0("a/b").string()), "file b");
+  EXPECT_EQ(testing::readText(layer0("a/b").string()), "file b");
   const fs::path moved = bucket() / "1" / "a";
-  EXPECT_EQ(testing::readFile(moved.string()), "file a");
+  EXPECT_EQ(testing::readText(moved.string()), "file a");
   EXPECT_EQ(record(moved), "{\"etag\":\"" + md5Hex("file a") + "\",\"meta-n\":\"1\"}");
 }
 

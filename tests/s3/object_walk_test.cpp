@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/object_listing.h"
 #include "s3/server_writer.h"
+#include "support/recording_response_writer.h"
+#include "support/temp_dir.h"
 #include "util/xml_iterator.h"
 
 namespace hollin::s3 {
@@ -257,16 +258,12 @@ Listed listPage(Larder& larder, const accounts::LarderAccess& account,
 class ObjectWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("hollin-walk-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     larder_ = initLarderObject(root_.string());
     account_.access = "AKIDWALK";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
+  testing::TempDir temp_;
+  fs::path root_ = temp_.path();
   std::unique_ptr<Larder> larder_;
   accounts::LarderAccess account_;
 };

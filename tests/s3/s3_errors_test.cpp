@@ -5,25 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/larder.h"
 #include "s3/server_writer.h"
+#include "support/file_text.h"
+#include "support/logging_larder.h"
+#include "support/recording_response_writer.h"
 
 namespace hollin::s3 {
 namespace {
+
+using testing::countOf;
 
 using testing::LoggingLarder;
 using testing::RecordingResponseWriter;
 
 constexpr std::string_view kPrologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-size_t countOf(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 TEST(S3ErrorTable, RowsAndIndexes) {
   struct Row {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/larder.h"
 #include "s3/server_writer.h"
+#include "support/recording_response_writer.h"
 
 namespace hollin::s3 {
 namespace {

@@ -4,22 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/larder.h"
+#include "support/file_text.h"
+#include "support/logging_larder.h"
+#include "support/recording_response_writer.h"
 
 namespace hollin::s3 {
 namespace {
 
-using testing::LoggingLarder;
-using testing::readFile;
+using testing::countOf;
 
-size_t countOf(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
-}
+using testing::LoggingLarder;
+using testing::readText;
 
 TEST(FormatHttpRequest, HeadWithSortedHeaders) {
   Request request;
@@ -102,7 +98,7 @@ TEST_F(ServerLogTest, RequestAndResponseHeadsNeedRequestsTarget) {
   logRequest(larder(), &account, "S3 Request", request);
   logResponse(larder(), &account, "S3 Response", request, writer);
   logging.larder->logWriter->waitIdle(std::chrono::seconds(20));
-  const std::string text = readFile(account.requestsLog);
+  const std::string text = readText(account.requestsLog);
   if (true) {
     EXPECT_EQ(before, "");
     EXPECT_EQ(countOf(text, "REQUEST - hollin-0.6.5: S3 Request @ "), 1u);
@@ -153,7 +149,7 @@ TEST_F(ServerLogTest, AuthDumpsGoToAuthLogOnly) {
   if (true) {
     EXPECT_EQ(silent, "");
     EXPECT_EQ(
-        countOf(readFile(logging.larder->authLog), "AUTH - hollin-0.6.5: determineS3SecretKey @ "),
+        countOf(readText(logging.larder->authLog), "AUTH - hollin-0.6.5: determineS3SecretKey @ "),
         1u);
   }
 }

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_response_writer.h"
 #include "s3/larder.h"
+#include "support/recording_response_writer.h"
+#include "support/temp_dir.h"
 
 namespace hollin::s3 {
 namespace {

@@ -9,16 +9,17 @@
 #include "store/object_files.h"
 #include "store/object_paths.h"
 #include "store/staging_file.h"
-#include "store/temp_dir.h"
 #include "store/temp_sweep.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 // A bucket beside a folder outside the store holding "secret"; each test plants links from
 // the bucket to the outside. Runs once with openat2 and once with the per-component walk.

@@ -7,43 +7,19 @@
 #include <gtest/gtest.h>
 
 #include "store/fs_ops.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/string_reader.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 // Hands out its text in pieces of at most `piece` bytes, then fails or throws if told to.
-class TextReader final : public util::Reader {
- public:
-  TextReader(std::string text, size_t piece, bool failAtEnd = false, bool throwAtEnd = false)
-      : text_(std::move(text)), piece_(piece), failAtEnd_(failAtEnd), throwAtEnd_(throwAtEnd) {}
-  Result<size_t> read(std::span<char> buf) override {
-    if (pos_ == text_.size()) {
-      if (throwAtEnd_) {
-        throw std::runtime_error("reader blew up");
-      }
-      if (failAtEnd_) {
-        return fail("connection reset");
-      }
-      return 0;
-    }
-    const size_t n = std::min({buf.size(), piece_, text_.size() - pos_});
-    std::copy_n(text_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t piece_;
-  size_t pos_ = 0;
-  bool failAtEnd_;
-  bool throwAtEnd_;
-};
+using TextReader = hollin::testing::StringReader;
 
 class StringWriter final : public Writer {
  public:

@@ -7,13 +7,14 @@
 
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 TEST(FileMetadata, FileTakesStringMembersOfTheRecord) {
   TempDir dir;

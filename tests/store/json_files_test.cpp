@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 TEST(JsonFiles, WritesCompactSortedAndReadsBack) {
   TempDir dir;

@@ -2,21 +2,44 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "store/fs_ops.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
+
+// A base folder whose file system keeps a 5000-byte extended attribute (ext4 without the
+// ea_inode feature keeps all of a file's attributes in one 4 KiB block; tmpfs does not), or
+// "" when there is none.
+std::string largeXattrBase() {
+  for (const char* base : {"/tmp", "/dev/shm"}) {
+    const std::string probe =
+        std::string(base) + "/hollin-xattr-probe-" + std::to_string(::getpid());
+    std::ofstream(probe).put('x');
+    const std::string value(6000, 'v');
+    const bool fits = ::setxattr(probe.c_str(), "user.probe", value.data(), value.size(), 0) == 0;
+    std::filesystem::remove(probe);
+    if (fits) {
+      return base;
+    }
+  }
+  return "";
+}
 
 TEST(Xattr, ValuesOfEverySizeReadBackWhole) {
-  const std::string base = testing::largeXattrBase();
+  const std::string base = largeXattrBase();
   if (base.empty()) {
     GTEST_SKIP() << "no file system here keeps 5000-byte extended attributes";
   }
@@ -72,7 +95,7 @@ TEST(WrapXattrError, OnlyUnsupportedGetsTheHint) {
 }
 
 TEST(JsonMeta, LargeRecordRoundTripsSortedAndCompact) {
-  const std::string base = testing::largeXattrBase();
+  const std::string base = largeXattrBase();
   if (base.empty()) {
     GTEST_SKIP() << "no file system here keeps 5000-byte extended attributes";
   }

@@ -9,7 +9,9 @@
 
 #include "store/metadata_xattr.h"
 #include "store/part_record.h"
-#include "store/temp_dir.h"
+#include "support/digests.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/strings.h"
@@ -17,23 +19,13 @@
 namespace hollin::store {
 namespace {
 
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::checksumOf;
+using hollin::testing::md5Hex;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 const std::string kId(64, 'c');
-
-std::string digestOf(std::string_view algorithm, std::string_view bytes) {
-  auto hasher = util::createHasher(algorithm);
-  hasher->update(bytes);
-  return util::getHashSumBase64(*hasher);
-}
-
-std::string md5Hex(std::string_view bytes) {
-  auto hasher = util::createHasher("md5");
-  hasher->update(bytes);
-  return util::getHashSumHex(*hasher);
-}
 
 std::string pattern(size_t size, char seed) {
   std::string text(size, '\0');
@@ -76,7 +68,7 @@ class MultipartAssembly : public ::testing::Test {
     util::Json meta = {{"etag", md5Hex(body)}};
     if (storeCrcs) {
       for (const char* algorithm : {"crc32", "crc32c", "crc64nvme"}) {
-        meta["Checksum" + util::toUpper(algorithm)] = digestOf(algorithm, body);
+        meta["Checksum" + util::toUpper(algorithm)] = checksumOf(algorithm, body);
       }
     }
     ASSERT_TRUE(writeJsonMeta(staged, meta));
@@ -191,15 +183,15 @@ TEST_F(MultipartAssembly, ChecksumsFromStoredCrcsOrFromTheBytes) {
     ASSERT_TRUE(assembly) << assembly.error().message;
     std::map<std::string, std::string> expected;
     for (const std::string& algorithm : row.full) {
-      expected[util::toUpper(algorithm)] = digestOf(algorithm, whole());
+      expected[util::toUpper(algorithm)] = checksumOf(algorithm, whole());
     }
     for (const std::string& algorithm : row.composite) {
       std::string raw;
       for (const std::string& body : bodies_) {
-        auto bytes = util::decodeBase64Standard(digestOf(algorithm, body));
+        auto bytes = util::decodeBase64Standard(checksumOf(algorithm, body));
         raw.append(bytes->begin(), bytes->end());
       }
-      expected[util::toUpper(algorithm)] = digestOf(algorithm, raw) + "-3";
+      expected[util::toUpper(algorithm)] = checksumOf(algorithm, raw) + "-3";
     }
     EXPECT_EQ(assembly->checksums(), expected);
     EXPECT_EQ(assembly->checksumType(), row.type);
@@ -249,7 +241,7 @@ TEST_F(MultipartAssembly, RefusedAssembliesLeaveTheUploadAsItWas) {
   }
   // A client may name a part's checksum that matches.
   AssemblyRequest matching = requestAll();
-  matching.parts[0].checksums["crc32"] = digestOf("crc32", bodies_[0]);
+  matching.parts[0].checksums["crc32"] = checksumOf("crc32", bodies_[0]);
   EXPECT_TRUE(assembleUpload(*lock, matching));
   EXPECT_EQ(folderEntries(), before);  // not placed: its file went with it
 }

@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "store/metadata_xattr.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 const std::string kId(64, 'a');
 const std::string kOtherId = std::string(63, 'b') + "0";

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "store/multipart_files.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::TempDir;
+using hollin::testing::TempDir;
 
 struct Q {
   std::string prefix;

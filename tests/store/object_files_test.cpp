@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "store/object_paths.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 // A bucket directory with layer 0 and a staging folder, as CreateBucket makes it.
 class Bucket : public ::testing::Test {

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 struct KeyCase {
   const char* name;

@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "store/mount_request.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ class PoolFixture : public ::testing::Test {
     pool = "hollintest" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 1000000);
     std::filesystem::create_directory("/" + pool);
     std::filesystem::create_directories(temp / "state/datasets");
-    writeText(temp / ("state/datasets/" + pool), "\n");
+    hollin::testing::writeText(temp / ("state/datasets/" + pool), "\n");
     pipes.requestPath = temp / "request.sock";
     pipes.responsePath = temp / "response.sock";
     pipes.timeLimit = std::chrono::seconds(10);
@@ -107,10 +108,10 @@ class PoolFixture : public ::testing::Test {
     return daemon.start(pipes, temp / "state", std::move(extra));
   }
 
-  std::string calls() { return readText(temp / "state/calls.log"); }
-  std::string requests() { return readText(temp / "state/requests.log"); }
+  std::string calls() { return hollin::testing::readText(temp / "state/calls.log"); }
+  std::string requests() { return hollin::testing::readText(temp / "state/requests.log"); }
 
-  TempDir temp;
+  hollin::testing::TempDir temp;
   std::string pool;
   MountPipes pipes;
   FakeDaemon daemon;

@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 // Every path below root, relative, with a trailing "/" on folders.
 std::set<std::string> tree(const std::string& root) {

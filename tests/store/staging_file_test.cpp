@@ -12,14 +12,15 @@
 #include "store/file_metadata.h"
 #include "store/object_files.h"
 #include "store/object_paths.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readText;
-using testing::TempDir;
+using hollin::testing::readText;
+using hollin::testing::TempDir;
 
 Status writeAll(int fd, const std::string& text) {
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {

@@ -7,14 +7,15 @@
 
 #include "store/json_files.h"
 #include "store/pool_fixture.h"
-#include "store/temp_dir.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace hollin::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::writeText;
+using hollin::testing::TempDir;
+using hollin::testing::writeText;
 
 TEST(EnsureZfsPoolSetup, FolderMode) {
   TempDir dir;

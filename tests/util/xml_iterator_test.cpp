@@ -7,32 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/string_reader.h"
+
 namespace hollin::util {
 namespace {
 
 // Hands out a text in reads of at most maxPerRead bytes, then fails if asked to.
-class TextReader : public Reader {
- public:
-  TextReader(std::string text, size_t maxPerRead, bool failAtEnd = false)
-      : text_(std::move(text)), maxPerRead_(maxPerRead), failAtEnd_(failAtEnd) {}
-  Result<size_t> read(std::span<char> buf) override {
-    ++reads;
-    size_t n = std::min({buf.size(), maxPerRead_, text_.size() - pos_});
-    if (n == 0 && failAtEnd_) {
-      return fail("connection reset");
-    }
-    std::memcpy(buf.data(), text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int reads = 0;
-
- private:
-  std::string text_;
-  size_t maxPerRead_;
-  bool failAtEnd_;
-  size_t pos_ = 0;
-};
+using TextReader = hollin::testing::StringReader;
 
 struct Recorder {
   std::vector<std::string> reports;
