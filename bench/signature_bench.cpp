@@ -2,8 +2,8 @@
 // request, deriving the signature with one secret and comparing it.
 #include <benchmark/benchmark.h>
 
+#include "s3/auth/signature.h"
 #include "s3/larder.h"
-#include "s3/signature.h"
 #include "util/digest.h"
 
 namespace hollin::s3 {

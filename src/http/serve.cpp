@@ -8,7 +8,7 @@
 #include "http/address.h"
 #include "http/server.h"
 #include "log/log_line.h"
-#include "s3/credential_cache.h"
+#include "s3/auth/credential_cache.h"
 #include "s3/temp_janitor.h"
 #include "util/format.h"
 #include "util/params.h"

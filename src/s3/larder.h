@@ -17,7 +17,7 @@
 #include "accounts/larder_access.h"
 #include "log/log_writer.h"
 #include "log/sys_logger.h"
-#include "s3/credential_cache.h"
+#include "s3/auth/credential_cache.h"
 #include "s3/http_types.h"
 #include "store/store_source.h"
 #include "util/buffer_pool.h"

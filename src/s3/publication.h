@@ -2,9 +2,9 @@
 // view beside them. Safe from any thread.
 #pragma once
 
+#include "s3/answers/server_writer.h"
 #include "s3/http_types.h"
 #include "s3/larder.h"
-#include "s3/server_writer.h"
 
 namespace hollin::s3 {
 

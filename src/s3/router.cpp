@@ -6,15 +6,15 @@
 
 #include <boost/context/detail/exception.hpp>
 
-#include "s3/authentication.h"
-#include "s3/operations.h"
+#include "s3/answers/s3_errors.h"
+#include "s3/answers/s3_xml.h"
+#include "s3/answers/server_log.h"
+#include "s3/auth/authentication.h"
+#include "s3/auth/signature.h"
+#include "s3/ops/operations.h"
 #include "s3/proxy.h"
 #include "s3/publication.h"
 #include "s3/request_values.h"
-#include "s3/s3_errors.h"
-#include "s3/s3_xml.h"
-#include "s3/server_log.h"
-#include "s3/signature.h"
 #include "util/format.h"
 #include "util/strings.h"
 

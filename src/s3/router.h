@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "accounts/larder_access.h"
-#include "s3/aws_chunked.h"
+#include "s3/answers/server_writer.h"
+#include "s3/body/aws_chunked.h"
 #include "s3/http_types.h"
 #include "s3/larder.h"
-#include "s3/server_writer.h"
 #include "util/error.h"
 
 namespace hollin::s3 {

@@ -1,10 +1,10 @@
 // The Larder's HTTP entry: the administrative cache reload, or one S3 request through a
 // pooled ServerWriter and the router. Runs on the serving task of its request.
-#include "s3/credential_cache.h"
+#include "s3/answers/server_log.h"
+#include "s3/answers/server_writer.h"
+#include "s3/auth/credential_cache.h"
 #include "s3/larder.h"
 #include "s3/router.h"
-#include "s3/server_log.h"
-#include "s3/server_writer.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {

@@ -1,6 +1,6 @@
 #include "s3/temp_janitor.h"
 
-#include "s3/server_log.h"
+#include "s3/answers/server_log.h"
 #include "util/format.h"
 
 namespace hollin::s3 {

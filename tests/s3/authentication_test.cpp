@@ -1,11 +1,11 @@
-#include "s3/authentication.h"
+#include "s3/auth/authentication.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "accounts/credential_file.h"
-#include "s3/credential_cache.h"
+#include "s3/auth/credential_cache.h"
 #include "support/folder_store_test.h"
 
 namespace hollin::s3 {

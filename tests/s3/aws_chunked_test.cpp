@@ -1,4 +1,4 @@
-#include "s3/aws_chunked.h"
+#include "s3/body/aws_chunked.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "s3/body_checksums.h"
+#include "s3/body/body_checksums.h"
 
 #include <algorithm>
 #include <cstring>

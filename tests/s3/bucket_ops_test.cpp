@@ -1,4 +1,4 @@
-#include "s3/bucket_ops.h"
+#include "s3/ops/bucket_ops.h"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "s3/cli_writer.h"
+#include "s3/answers/cli_writer.h"
 
 #include <sstream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "s3/credential_cache.h"
+#include "s3/auth/credential_cache.h"
 
 #include <filesystem>
 #include <set>

@@ -1,4 +1,4 @@
-#include "s3/hashing_input_stream.h"
+#include "s3/body/hashing_input_stream.h"
 
 #include <algorithm>
 #include <cstring>

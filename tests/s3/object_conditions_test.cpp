@@ -1,4 +1,4 @@
-#include "s3/object_conditions.h"
+#include "s3/ops/object_conditions.h"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/s3_errors.h"
+#include "s3/answers/s3_errors.h"
 #include "support/recording_response_writer.h"
 
 namespace hollin::s3 {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/delete_conditions.h"
+#include "s3/ops/delete_conditions.h"
 #include "store/metadata_xattr.h"
 #include "support/folder_store_test.h"
 #include "util/json.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/object_read.h"
+#include "s3/ops/object_read.h"
 #include "store/metadata_xattr.h"
 #include "support/folder_store_test.h"
 

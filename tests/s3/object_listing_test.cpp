@@ -1,4 +1,4 @@
-#include "s3/object_listing.h"
+#include "s3/ops/object_listing.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/s3_xml.h"
+#include "s3/answers/s3_xml.h"
 #include "s3/url_encoding.h"
 #include "store/metadata_xattr.h"
 #include "support/folder_store_test.h"

@@ -1,4 +1,4 @@
-#include "s3/object_metadata.h"
+#include "s3/ops/object_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "s3/object_put.h"
+#include "s3/ops/object_put.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/object_metadata.h"
+#include "s3/ops/object_metadata.h"
 #include "store/metadata_xattr.h"
 #include "support/aws_chunked_bodies.h"
 #include "support/digests.h"

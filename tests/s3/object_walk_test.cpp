@@ -1,4 +1,4 @@
-#include "s3/object_walk.h"
+#include "s3/ops/object_walk.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/object_listing.h"
-#include "s3/server_writer.h"
+#include "s3/answers/server_writer.h"
+#include "s3/ops/object_listing.h"
 #include "support/recording_response_writer.h"
 #include "support/temp_dir.h"
 #include "util/xml_iterator.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/server_writer.h"
+#include "s3/answers/server_writer.h"
 
 namespace hollin::s3 {
 namespace {

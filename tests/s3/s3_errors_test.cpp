@@ -1,12 +1,12 @@
-#include "s3/s3_errors.h"
+#include "s3/answers/s3_errors.h"
 
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "s3/answers/server_writer.h"
 #include "s3/larder.h"
-#include "s3/server_writer.h"
 #include "support/file_text.h"
 #include "support/logging_larder.h"
 #include "support/recording_response_writer.h"

@@ -1,9 +1,9 @@
-#include "s3/s3_xml.h"
+#include "s3/answers/s3_xml.h"
 
 #include <gtest/gtest.h>
 
+#include "s3/answers/server_writer.h"
 #include "s3/larder.h"
-#include "s3/server_writer.h"
 #include "support/recording_response_writer.h"
 
 namespace hollin::s3 {

@@ -1,4 +1,4 @@
-#include "s3/server_log.h"
+#include "s3/answers/server_log.h"
 
 #include <string>
 

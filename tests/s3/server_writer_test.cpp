@@ -1,4 +1,4 @@
-#include "s3/server_writer.h"
+#include "s3/answers/server_writer.h"
 
 #include <climits>
 #include <fcntl.h>

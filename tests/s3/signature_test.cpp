@@ -1,4 +1,4 @@
-#include "s3/signature.h"
+#include "s3/auth/signature.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "s3/stream_adapters.h"
+#include "s3/body/stream_adapters.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "s3/aws_chunked.h"
+#include "s3/body/aws_chunked.h"
 
 namespace hollin::testing {
 

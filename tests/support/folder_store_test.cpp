@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "s3/answers/server_writer.h"
 #include "s3/router.h"
-#include "s3/server_writer.h"
 #include "store/metadata_xattr.h"
 #include "support/recording_response_writer.h"
 #include "support/string_reader.h"

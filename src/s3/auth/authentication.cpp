@@ -1,0 +1,93 @@
+#include "s3/auth/authentication.h"
+
+#include <chrono>
+#include <set>
+
+#include "s3/answers/server_log.h"
+#include "s3/auth/credential_cache.h"
+#include "util/digest.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+std::string formatAttempted(const std::set<std::string>& attempted) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& key : attempted) {
+    out += first ? "" : " ";
+    out += key + ":true";
+    first = false;
+  }
+  return out + "]";
+}
+
+// Derives the candidate's signature and compares it in constant time, so the time taken
+// tells nothing about how much of a guessed signature was right.
+bool signatureMatches(const Larder& larder, const accounts::LarderAccess& account,
+                      const std::vector<std::string>& credParts, std::string_view stringToSign,
+                      std::string_view reqSignature) {
+  const std::string derived = deriveS3Signature(account.secret, stringToSign, credParts);
+  logAuthDump(larder, &account, "determineS3SecretKey", "",
+              log::LogMessage::format("access %s\n--- reqSignature ---\n%s\n--- derived ---\n%s\n",
+                                      account.access, reqSignature, derived));
+  return util::constantTimeEquals(derived, reqSignature);
+}
+
+}  // namespace
+
+int64_t currentUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
+    Larder& larder, const std::vector<std::string>& credParts, std::string_view access,
+    std::string_view stringToSign, std::string_view reqSignature) {
+  std::set<std::string> attempted;
+  while (true) {
+    auto candidate = findAnotherKeyForAccount(larder, access, &attempted);
+    if (!candidate) {
+      Error logged = candidate.error();
+      logged.message = util::formatText("%v (attempted %v)", candidate.error().message,
+                                        formatAttempted(attempted));
+      logServerError(larder, nullptr, "determineS3SecretKey", "findAnotherKeyForAccount", &logged);
+      break;
+    }
+    if (signatureMatches(larder, *candidate->account, credParts, stringToSign, reqSignature)) {
+      return candidate->account;
+    }
+  }
+
+  std::string keys(access);
+  for (char& c : keys) {
+    if (c == ':') {
+      c = ',';
+    }
+  }
+  auto resolved = resolveAccountFromKey(larder, keys);
+  if (!resolved) {
+    return std::unexpected(resolved.error());
+  }
+  if (signatureMatches(larder, *resolved->account, credParts, stringToSign, reqSignature)) {
+    return resolved->account;
+  }
+  return fail(util::formatText("Credential lookup failed for key \"%s\"", resolved->key));
+}
+
+Result<accounts::LarderAccess> determineS3SecretKey(Larder& larder, const SignatureInputs& in) {
+  auto account =
+      determineS3SecretKey(larder, in.credParts, in.access, in.stringToSign, in.reqSignature);
+  for (size_t i = 0; !account && i < in.alternateStringsToSign.size(); ++i) {
+    account = determineS3SecretKey(larder, in.credParts, in.access, in.alternateStringsToSign[i],
+                                   in.reqSignature);
+  }
+  if (!account) {
+    return std::unexpected(account.error());
+  }
+  return **account;
+}
+
+}  // namespace hollin::s3

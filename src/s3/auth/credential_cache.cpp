@@ -1,0 +1,322 @@
+#include "s3/auth/credential_cache.h"
+
+#include <sys/stat.h>
+
+#include "accounts/account_records.h"
+#include "accounts/credential_file.h"
+#include "s3/answers/server_log.h"
+#include "s3/larder.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+struct EndMark {
+  const Larder& larder;
+  std::string_view tag;
+  ~EndMark() { debugCurrentTime(larder, nullptr, tag); }
+};
+
+CredsFileStamp stampCredentialFile(const Larder& larder) {
+  CredsFileStamp stamp;
+  stamp.known = true;
+  stamp.at = std::chrono::steady_clock::now();
+  struct stat info {};
+  if (::stat(accounts::credentialFilePath(larder).c_str(), &info) == 0) {
+    stamp.size = info.st_size;
+    stamp.mtimeNanos = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.inode = info.st_ino;
+  }
+  return stamp;
+}
+
+bool sameFile(const CredsFileStamp& a, const CredsFileStamp& b) {
+  return a.size == b.size && a.mtimeNanos == b.mtimeNanos && a.inode == b.inode;
+}
+
+std::string stringProperty(const util::Json& record, const char* name) {
+  if (record.is_object()) {
+    auto it = record.find(name);
+    if (it != record.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return {};
+}
+
+// Pulls a ring, clearing it when a rebuild happened since it was filled, so no record that
+// a rebuild removed or replaced is ever answered from it.
+std::unique_ptr<LruKeyCache> pullCache(Larder& larder) {
+  const uint64_t generation = larder.credentials.generation();
+  auto pulled = larder.credentials.rings().Pull();
+  std::unique_ptr<LruKeyCache> cache = pulled ? std::move(*pulled) : nullptr;
+  if (!cache) {
+    cache = std::make_unique<LruKeyCache>();
+  } else if (cache->generation != generation) {
+    *cache = LruKeyCache{};
+  }
+  cache->generation = generation;
+  return cache;
+}
+
+// Pushes the ring back; one pulled during a rebuild comes back stamped old and is cleared on
+// its next pull.
+struct PooledCache {
+  Larder& larder;
+  std::unique_ptr<LruKeyCache> cache;
+  explicit PooledCache(Larder& l) : larder(l), cache(pullCache(l)) {}
+  ~PooledCache() {
+    try {
+      larder.credentials.rings().Push(std::move(cache));
+    } catch (...) {
+      // Out of memory for a node: the ring is dropped, a later lookup makes a new one.
+    }
+  }
+  void remember(const KeyAndAccount& found) {
+    cache->cur = (cache->cur + 1) % LruKeyCache::kSlots;
+    cache->keys[cache->cur] = found.key;
+    cache->values[cache->cur] = found.account;
+  }
+};
+
+bool isCredentialKeyShape(std::string_view piece) {
+  if (piece.size() != 64) {
+    return false;
+  }
+  for (char c : piece) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unchanged file and a reload within `interval`: reading it again cannot find anything new.
+bool isCacheStale(const Larder& larder, std::chrono::milliseconds interval) {
+  const CredsFileStamp now = stampCredentialFile(larder);
+  const CredsFileStamp last = larder.credentials.lastReload();
+  return !last.known || !sameFile(last, now) || now.at - last.at >= interval;
+}
+
+}  // namespace
+
+CredentialCache::Maps CredentialCache::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Maps{creds_, accounts_, publications_};
+}
+
+void CredentialCache::install(Maps maps) {
+  {
+    std::lock_guard lock(mutex_);
+    creds_ = std::move(maps.creds);
+    accounts_ = std::move(maps.accounts);
+    publications_ = std::move(maps.publications);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  while (rings_.Pull()) {
+  }
+}
+
+CredsFileStamp CredentialCache::lastReload() const {
+  std::lock_guard lock(mutex_);
+  return lastReload_;
+}
+
+void CredentialCache::setLastReload(const CredsFileStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  lastReload_ = stamp;
+}
+
+Result<bool> refreshStaleMainCache(Larder& larder) {
+  // Concurrent requests wait for the one reload in progress and then find the cache fresh.
+  const auto serial = larder.credentials.serializeInvalidation();
+  if (!isCacheStale(larder, kInvalidateInterval)) {
+    return false;
+  }
+  if (auto refreshed = refreshMainCache(larder); !refreshed) {
+    return std::unexpected(refreshed.error());
+  }
+  return true;
+}
+
+Status refreshMainCache(Larder& larder) {
+  debugCurrentTime(larder, nullptr, "refreshMainCache start");
+  EndMark end{larder, "refreshMainCache end"};
+
+  larder.credentials.setLastReload(stampCredentialFile(larder));
+  auto all = accounts::queryLoadAllCreds(larder);
+  if (!all) {
+    return std::unexpected(all.error());
+  }
+  auto creds = std::make_shared<CredsCacheMap>();
+  auto accountsMap = std::make_shared<AccountCacheMap>();
+  auto publications = std::make_shared<PublicationsMap>();
+  for (const auto& [key, record] : all->items()) {
+    const std::string access = stringProperty(record, "access");
+    const std::string secret = stringProperty(record, "secret");
+    if (access.empty() || secret.empty()) {
+      return fail(util::formatText("Access and/or secret keys were missing for entry \"%s\"", key));
+    }
+    auto parsed = accounts::parseAccountParams(nullptr, access, secret, record);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    auto account = std::make_shared<const accounts::LarderAccess>(std::move(*parsed));
+    (*creds)[key] = account;
+    auto [entry, inserted] = accountsMap->try_emplace(access);
+    if (inserted) {
+      entry->second.first = key;
+    } else {
+      entry->second.extra.push_back(key);
+    }
+    for (const auto& publication : account->publications) {
+      size_t start = publication.root.find_first_not_of('/');
+      std::string root = start == std::string::npos ? "" : publication.root.substr(start);
+      (*publications)[root] = std::make_shared<const accounts::Publication>(publication);
+    }
+  }
+  larder.credentials.install({std::move(creds), std::move(accountsMap), std::move(publications)});
+  return {};
+}
+
+Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
+                                           const std::function<KeyAndAccount()>& retriever) {
+  for (int call = 0;; ++call) {
+    KeyAndAccount found = retriever();
+    if (!found.key.empty() && found.account) {
+      logServerMessage(larder, found.account.get(), "tryFromL2OrMainTwice", "", log::kDebug,
+                       log::kDebug,
+                       log::LogMessage::format(
+                           call == 0 ? "L2: found \"%s\",\"%s\"\n" : "Miss: found \"%s\",\"%s\"\n",
+                           found.key, found.account->access));
+      return found;
+    }
+    auto lookupFailed = [&] {
+      return fail(util::formatText("Credential lookup failed for key \"%s\"", found.key));
+    };
+    if (call > 0) {
+      return lookupFailed();
+    }
+    if (!isCacheStale(larder, kMissReloadInterval)) {
+      return lookupFailed();
+    }
+    if (auto refreshed = refreshMainCache(larder); !refreshed) {
+      return std::unexpected(refreshed.error());
+    }
+  }
+}
+
+Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view accountName,
+                                               std::set<std::string>* attemptedKeys) {
+  debugCurrentTime(larder, nullptr, "findAnotherKeyForAccount start");
+  EndMark end{larder, "findAnotherKeyForAccount end"};
+  auto attempted = [&](const std::string& key) {
+    return attemptedKeys && attemptedKeys->contains(key);
+  };
+
+  PooledCache pooled(larder);
+  LruKeyCache& cache = *pooled.cache;
+  for (int i = 0; i < LruKeyCache::kSlots; ++i) {
+    if (attempted(cache.keys[i])) {
+      continue;
+    }
+    if (cache.values[i] && cache.values[i]->access == accountName) {
+      if (attemptedKeys) {
+        attemptedKeys->insert(cache.keys[i]);
+      }
+      return KeyAndAccount{cache.keys[i], cache.values[i]};
+    }
+  }
+
+  auto found = tryFromL2OrMainTwice(larder, [&]() -> KeyAndAccount {
+    const CredentialCache::Maps maps = larder.credentials.snapshot();
+    KeyAndAccount result;
+    auto it = maps.accounts->find(std::string(accountName));
+    if (it == maps.accounts->end()) {
+      return result;
+    }
+    if (!attempted(it->second.first)) {
+      result.key = it->second.first;
+    } else {
+      for (const auto& extra : it->second.extra) {
+        if (!attempted(extra)) {
+          result.key = extra;
+          break;
+        }
+      }
+    }
+    if (!result.key.empty()) {
+      auto account = maps.creds->find(result.key);
+      if (account != maps.creds->end()) {
+        result.account = account->second;
+      }
+    }
+    return result;
+  });
+  if (found) {
+    if (attemptedKeys) {
+      attemptedKeys->insert(found->key);
+    }
+    pooled.remember(*found);
+  }
+  return found;
+}
+
+Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key) {
+  debugCurrentTime(larder, nullptr, "resolveAccountFromKey start");
+  EndMark end{larder, "resolveAccountFromKey end"};
+  std::vector<std::string> pieces;
+  for (auto& piece : util::split(key, ",")) {
+    if (!piece.empty()) {
+      pieces.push_back(std::move(piece));
+    }
+  }
+
+  PooledCache pooled(larder);
+  LruKeyCache& cache = *pooled.cache;
+  for (const auto& piece : pieces) {
+    if (!isCredentialKeyShape(piece)) {
+      continue;
+    }
+    for (int i = 0; i < LruKeyCache::kSlots; ++i) {
+      if (cache.values[i] && cache.keys[i] == piece) {
+        return KeyAndAccount{piece, cache.values[i]};
+      }
+    }
+  }
+
+  auto found = tryFromL2OrMainTwice(larder, [&]() -> KeyAndAccount {
+    const CredentialCache::Maps maps = larder.credentials.snapshot();
+    KeyAndAccount result;
+    for (const auto& piece : pieces) {
+      result.key = piece;
+      auto it = maps.creds->find(piece);
+      if (it != maps.creds->end()) {
+        result.account = it->second;
+        break;
+      }
+    }
+    return result;
+  });
+  if (found) {
+    pooled.remember(*found);
+  }
+  return found;
+}
+
+std::shared_ptr<const accounts::Publication> getLivePublication(const Larder& larder,
+                                                                std::string_view name) {
+  const std::shared_ptr<const PublicationsMap> publications =
+      larder.credentials.snapshot().publications;
+  if (!publications) {
+    return nullptr;
+  }
+  auto it = publications->find(std::string(name));
+  if (it == publications->end() && !name.empty()) {
+    it = publications->find("");
+  }
+  return it == publications->end() ? nullptr : it->second;
+}
+
+}  // namespace hollin::s3

@@ -1,0 +1,501 @@
+#include "s3/auth/signature.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "s3/answers/server_log.h"
+#include "s3/larder.h"
+#include "s3/request_values.h"
+#include "util/base64.h"
+#include "util/digest.h"
+#include "util/format.h"
+#include "util/hex.h"
+#include "util/http_date.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 15];
+}
+
+// Characters a path keeps unescaped when it is written out.
+bool pathKeeps(unsigned char c) {
+  if (isUnreserved(c)) {
+    return true;
+  }
+  switch (c) {
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether raw is a valid escaping of path: only characters a path may carry, or %XY.
+bool isValidEscapingOf(std::string_view raw, std::string_view path) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '%') {
+      if (i + 2 >= raw.size()) {
+        return false;
+      }
+      const int hi = util::hexDigitValue(raw[i + 1]);
+      const int lo = util::hexDigitValue(raw[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return false;
+      }
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    const bool allowed = pathKeeps(c) || c == '!' || c == '\'' || c == '(' || c == ')' ||
+                         c == '*' || c == '[' || c == ']';
+    if (!allowed) {
+      return false;
+    }
+    decoded += static_cast<char>(c);
+  }
+  return decoded == path;
+}
+
+bool readDigits(std::string_view text, size_t& pos, size_t count, int& value) {
+  if (pos + count > text.size()) {
+    return false;
+  }
+  value = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const char c = text[pos + k];
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expect(std::string_view text, size_t& pos, std::string_view literal) {
+  if (text.substr(pos, literal.size()) != literal) {
+    return false;
+  }
+  pos += literal.size();
+  return true;
+}
+
+std::optional<int64_t> toUnix(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 0 || month > 11 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// 20240506T070809Z
+std::optional<int64_t> parseCompact(std::string_view t) {
+  size_t pos = 0;
+  int year, month, day, h, m, s;
+  if (!readDigits(t, pos, 4, year) || !readDigits(t, pos, 2, month) ||
+      !readDigits(t, pos, 2, day) || !expect(t, pos, "T") || !readDigits(t, pos, 2, h) ||
+      !readDigits(t, pos, 2, m) || !readDigits(t, pos, 2, s) || !expect(t, pos, "Z") ||
+      pos != t.size()) {
+    return std::nullopt;
+  }
+  return toUnix(year, month - 1, day, h, m, s);
+}
+
+std::string compactTime(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return util::formatText("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Header value first, query value second.
+std::string headerElseQuery(const Request& request, std::string_view key) {
+  std::string value(request.headers.get(key));
+  return value.empty() ? request.query.first(key) : value;
+}
+
+Result<int64_t> parseExpires(std::string_view text) {
+  auto value = util::parseInteger(text);
+  if (!value) {
+    return fail(util::formatText("Invalid Expires query value: %v",
+                                 util::formatText("parsing %q: invalid syntax", text)));
+  }
+  return *value;
+}
+
+Status checkClockSkew(std::string_view timeText, bool compact, int64_t nowUnix) {
+  auto when = parseRequestTime(timeText, compact);
+  if (!when) {
+    return fail(util::formatText("Request time %q is missing or invalid", timeText));
+  }
+  const int64_t skew = nowUnix - *when;
+  if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
+    return fail(util::formatText("Request time %q is %d seconds away from the server's clock",
+                                 timeText, skew));
+  }
+  return {};
+}
+
+// key=value pairs in ascending key order, both escaped as query components.
+std::string encodeQuery(const QueryMap& query) {
+  std::string out;
+  for (const auto& [key, values] : query) {
+    for (const std::string& value : values) {
+      out +=
+          (out.empty() ? "" : "&") + escapeQueryComponent(key) + "=" + escapeQueryComponent(value);
+    }
+  }
+  return out;
+}
+
+// Version-2 clients sign the path as they sent it, escaped, and AWS SDKs sign a bucket-level
+// request on "/bucket" with the resource "/bucket/".
+void addAlternateResources(const Larder& larder, const Request& request,
+                           std::string_view timeParamValue, SignatureInputs& inputs) {
+  if (!request.rawPath.empty() && request.rawPath != request.path) {
+    inputs.alternateStringsToSign.push_back(
+        buildStringToSignV2(larder, request, timeParamValue, request.rawPath));
+  }
+  const std::string_view path = request.path;
+  if (path.size() >= 2 && path.front() == '/' && path.find('/', 1) == std::string_view::npos) {
+    inputs.alternateStringsToSign.push_back(
+        buildStringToSignV2(larder, request, timeParamValue, std::string(path) + "/"));
+  }
+}
+
+}  // namespace
+
+Result<int64_t> parseRequestTime(std::string_view text, bool compact) {
+  std::optional<int64_t> parsed;
+  if (compact) {
+    parsed = parseCompact(text);
+  } else if (auto http = util::parseHttpDate(text)) {
+    parsed = http->time_since_epoch().count();
+  } else if (auto numeric = util::parseNumericZoneHttpDate(text)) {
+    // The numeric-zone form that version-2 clients (s3cmd among them) send.
+    parsed = numeric->time_since_epoch().count();
+  }
+  if (!parsed) {
+    return fail(util::formatText("parsing time %q: cannot parse", text));
+  }
+  return *parsed;
+}
+
+std::string escapeS3Query(std::string_view vRaw) {
+  std::string out;
+  out.reserve(vRaw.size() * 3);
+  for (unsigned char c : vRaw) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string escapeQueryComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string buildCanonicalQuery(const QueryMap& query, std::string_view skipKey) {
+  std::string out;
+  // QueryMap keeps keys in ascending byte order already.
+  for (const auto& [key, values] : query) {
+    if (key == skipKey) {
+      continue;
+    }
+    const std::string encodedKey = escapeQueryComponent(key);
+    if (values.empty()) {
+      out += (out.empty() ? "" : "&") + encodedKey + "=";
+      continue;
+    }
+    for (const std::string& value : values) {
+      out += (out.empty() ? "" : "&") + encodedKey + "=" + escapeS3Query(value);
+    }
+  }
+  return out;
+}
+
+std::string escapedRequestPath(const Request& request) {
+  if (!request.rawPath.empty() && isValidEscapingOf(request.rawPath, request.path)) {
+    return request.rawPath;
+  }
+  std::string out;
+  for (unsigned char c : request.path) {
+    if (pathKeeps(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string getSubstringUntilOrEnd(std::string_view str, size_t offset, std::string_view delim) {
+  if (offset >= str.size()) {
+    return {};
+  }
+  const size_t end = str.find(delim, offset);
+  return std::string(str.substr(offset, end == std::string_view::npos ? end : end - offset));
+}
+
+std::string buildStringToSignV2(const Larder& larder, const Request& request,
+                                std::string_view timeParamValue) {
+  return buildStringToSignV2(larder, request, timeParamValue, request.path);
+}
+
+std::string buildStringToSignV2(const Larder& larder, const Request& request,
+                                std::string_view timeParamValue, std::string_view resourcePath) {
+  // Canonical amz headers: lower-cased names in byte order, repeated values joined by ",".
+  std::map<std::string, std::string> amzHeaders;
+  for (const auto& [name, value] : request.headers.entries()) {
+    std::string lower = util::toLower(name);
+    if (!lower.starts_with("x-amz-") || value.empty()) {
+      continue;
+    }
+    auto [it, inserted] = amzHeaders.try_emplace(std::move(lower), value);
+    if (!inserted) {
+      it->second += "," + value;
+    }
+  }
+  std::string resource(resourcePath);
+  if (std::string sub = getS3SubResource(request, request.query); !sub.empty()) {
+    resource += "?" + sub;
+  }
+  std::string out = request.method + "\n";
+  out += request.headers.get("Content-MD5");
+  out += "\n";
+  out += request.headers.get("Content-Type");
+  out += "\n";
+  out += timeParamValue;
+  out += "\n";
+  for (const auto& [name, value] : amzHeaders) {
+    out += name + ":" + value + "\n";
+  }
+  out += resource;
+  logAuthDump(larder, nullptr, "buildStringToSignV2", "stringToSign",
+              log::LogMessage::format("--- stringToSign ---\n%s\n", out));
+  return out;
+}
+
+std::string buildStringToSignV4(const Larder& larder, const Request& request,
+                                const std::vector<std::string>& credParts,
+                                std::string_view algorithm, std::string_view signedHeaders) {
+  std::string canonical = request.method + "\n";
+  canonical += escapedRequestPath(request) + "\n";
+  canonical += buildCanonicalQuery(request.query, "X-Amz-Signature") + "\n";
+  for (const std::string& name : util::split(signedHeaders, ";")) {
+    const std::string lower = util::toLower(name);
+    canonical += lower + ":";
+    canonical += lower == "host" ? std::string_view(request.host) : request.headers.get(name);
+    canonical += "\n";
+  }
+  canonical += "\n";
+  canonical += signedHeaders;
+  canonical += "\n";
+  std::string payloadHash = headerElseQuery(request, "X-Amz-Content-Sha256");
+  canonical += payloadHash.empty() ? std::string(kUnsignedPayload) : payloadHash;
+
+  std::string timestamp = headerElseQuery(request, "X-Amz-Date");
+  if (timestamp.empty()) {
+    if (std::string date = headerElseQuery(request, "Date"); !date.empty()) {
+      auto parsed = parseRequestTime(date, false);
+      timestamp = parsed ? compactTime(*parsed) : std::string();
+    }
+  }
+  std::string scope;
+  for (size_t i = 1; i < credParts.size(); ++i) {
+    scope += (i > 1 ? "/" : "") + credParts[i];
+  }
+  std::string out = std::string(algorithm) + "\n" + timestamp + "\n" + scope + "\n" +
+                    util::getSha256HexString(canonical);
+  logAuthDump(larder, nullptr, "buildStringToSignV4", "stringToSign",
+              log::LogMessage::format(
+                  "--- canonReq ---\n%s\n--- stringToSign ---\n%s\n--- credParts ---\n%s\n",
+                  canonical, out, credParts));
+  return out;
+}
+
+util::Bytes deriveSigningKey(std::string_view secret, const std::vector<std::string>& credParts) {
+  const std::string seed = "AWS4" + std::string(secret);
+  util::Bytes key(seed.begin(), seed.end());
+  for (size_t i = 1; i < credParts.size(); ++i) {
+    key = util::hmacSha256(key, util::asBytes(credParts[i]));
+  }
+  return key;
+}
+
+std::string deriveS3Signature(std::string_view key, std::string_view stringToSign,
+                              const std::vector<std::string>& credParts) {
+  if (credParts.empty()) {
+    return getHmacSha1Base64(key, stringToSign);
+  }
+  return util::encodeHex(
+      util::hmacSha256(deriveSigningKey(key, credParts), util::asBytes(stringToSign)));
+}
+
+Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request& request,
+                                             std::string_view auth, std::string_view v2Access,
+                                             std::string_view v4Credential, int64_t nowUnix) {
+  SignatureInputs inputs;
+  // Version 2, header form: "AWS access:signature".
+  if (auth.size() >= 4 && auth.starts_with("AWS ")) {
+    const size_t colon = auth.find(':');
+    if (colon == std::string_view::npos || colon <= 4 || colon + 1 >= auth.size()) {
+      return fail("Invalid SigV2 authorization header");
+    }
+    std::string amzDate(request.headers.get("x-amz-date"));
+    std::string date(request.headers.get("Date"));
+    if (auto fresh = checkClockSkew(amzDate.empty() ? date : amzDate, false, nowUnix); !fresh) {
+      return std::unexpected(fresh.error());
+    }
+    inputs.access = std::string(auth.substr(4, colon - 4));
+    inputs.reqSignature = std::string(auth.substr(colon + 1));
+    inputs.stringToSign = buildStringToSignV2(larder, request, date);
+    addAlternateResources(larder, request, date, inputs);
+    return inputs;
+  }
+
+  std::string algorithm;
+  std::string signedHeaders;
+  std::string credential;
+  if (!auth.empty()) {
+    // Version 4, header form.
+    const size_t blank = auth.find(' ');
+    const size_t credAt = auth.find("Credential=");
+    const size_t headersAt = auth.find("SignedHeaders=");
+    const size_t signatureAt = auth.find("Signature=");
+    const auto missing = [](size_t at) { return at == std::string_view::npos || at == 0; };
+    if (missing(blank) || missing(credAt) || missing(headersAt) || missing(signatureAt)) {
+      return fail("Invalid SigV4 authorization header");
+    }
+    algorithm = std::string(auth.substr(0, blank));
+    credential = getSubstringUntilOrEnd(auth, credAt + 11, ",");
+    signedHeaders = getSubstringUntilOrEnd(auth, headersAt + 14, ",");
+    inputs.reqSignature = getSubstringUntilOrEnd(auth, signatureAt + 10, ",");
+    std::string amzDate(request.headers.get("X-Amz-Date"));
+    const bool compact = !amzDate.empty();
+    if (auto fresh = checkClockSkew(compact ? amzDate : std::string(request.headers.get("Date")),
+                                    compact, nowUnix);
+        !fresh) {
+      return std::unexpected(fresh.error());
+    }
+  } else if (!v2Access.empty()) {
+    // Version 2, query form.
+    inputs.reqSignature = request.query.first("Signature");
+    const std::string expiresText = request.query.first("Expires");
+    auto expires = parseExpires(expiresText);
+    if (!expires) {
+      return std::unexpected(expires.error());
+    }
+    if (nowUnix >= *expires) {
+      return fail(util::formatText("Request has expired by %d seconds", nowUnix - *expires));
+    }
+    inputs.access = std::string(v2Access);
+    inputs.stringToSign = buildStringToSignV2(larder, request, expiresText);
+    addAlternateResources(larder, request, expiresText, inputs);
+    return inputs;
+  } else {
+    // Version 4, query form.
+    algorithm = request.query.first("X-Amz-Algorithm");
+    signedHeaders = request.query.first("X-Amz-SignedHeaders");
+    inputs.reqSignature = request.query.first("X-Amz-Signature");
+    credential = std::string(v4Credential);
+    std::string requestTime = request.query.first("X-Amz-Date");
+    bool compact = true;
+    if (requestTime.empty()) {
+      requestTime = std::string(request.headers.get("X-Amz-Date"));
+    }
+    if (requestTime.empty()) {
+      requestTime = std::string(request.headers.get("Date"));
+      compact = false;
+    }
+    const std::string lifetimeText = request.query.first("X-Amz-Expires");
+    if (requestTime.empty() || lifetimeText.empty()) {
+      return fail("Date and Expires query parameters were missing");
+    }
+    auto signedAt = parseRequestTime(requestTime, compact);
+    if (!signedAt) {
+      return fail(util::formatText("Invalid Date format: %v", signedAt.error()));
+    }
+    auto lifetime = parseExpires(lifetimeText);
+    if (!lifetime) {
+      return std::unexpected(lifetime.error());
+    }
+    if (nowUnix >= *signedAt + *lifetime) {
+      return fail(
+          util::formatText("Request has expired by %d seconds", nowUnix - (*signedAt + *lifetime)));
+    }
+  }
+  // Both version-4 forms.
+  inputs.credParts = util::split(credential, "/");
+  inputs.access = inputs.credParts.front();
+  inputs.stringToSign =
+      buildStringToSignV4(larder, request, inputs.credParts, algorithm, signedHeaders);
+  return inputs;
+}
+
+void embedNewS3Signature(const Larder& larder, Request& request, std::string_view hostHeader,
+                         std::string_view access, std::string_view secret, int64_t nowUnix) {
+  const std::string requestTime = compactTime(nowUnix);
+  const std::string dateStamp = requestTime.substr(0, 8);
+  const std::string credential =
+      util::formatText("%s/%s/%s/s3/aws4_request", access, dateStamp, kSigningRegion);
+  request.host = std::string(hostHeader);
+  request.query["X-Amz-Credential"] = {credential};
+  request.query["X-Amz-Algorithm"] = {std::string(kSigV4Algorithm)};
+  request.query["X-Amz-SignedHeaders"] = {"host"};
+  request.query["X-Amz-Date"] = {requestTime};
+  request.query["X-Amz-Expires"] = {std::to_string(kPresignLifetimeSeconds)};
+  request.query.erase("X-Amz-Signature");
+  const std::vector<std::string> parts = util::split(credential, "/");
+  const std::string stringToSign =
+      buildStringToSignV4(larder, request, parts, kSigV4Algorithm, "host");
+  request.query["X-Amz-Signature"] = {deriveS3Signature(secret, stringToSign, parts)};
+  request.rawQuery = encodeQuery(request.query);
+}
+
+}  // namespace hollin::s3

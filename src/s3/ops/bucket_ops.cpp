@@ -1,0 +1,266 @@
+// The bucket-level operations: ListBuckets, CreateBucket, HeadBucket and DeleteBucket. Each
+// runs on its request's task and keeps no state.
+#include "s3/ops/bucket_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+#include "s3/answers/s3_errors.h"
+#include "s3/answers/s3_xml.h"
+#include "s3/answers/server_log.h"
+#include "s3/ops/operations.h"
+#include "s3/request_values.h"
+#include "s3/s3_time.h"
+#include "store/command_runner.h"
+#include "store/datasets.h"
+#include "store/file_metadata.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A failure of a bucket operation, whose resource is the bucket.
+std::unexpected<S3Error> bucketFailure(const S3Call& call, S3ErrorCode code, std::string message,
+                                       std::string step = {}) {
+  return s3Fail(code, std::move(message), std::move(step), "/" + std::string(call.bucket));
+}
+
+bool isIpAddressName(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) {
+    return false;
+  }
+  auto pieces = util::split(name, ".");
+  if (pieces.size() != 4) {
+    return false;
+  }
+  for (const auto& piece : pieces) {
+    std::string_view digits = piece;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      digits.remove_prefix(1);
+    }
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.write(std::span<const char>(text.data(), text.size()));
+}
+
+void makeFolder(const std::string& path) {
+  while (::mkdir(path.c_str(), 0755) != 0 && errno == EINTR) {
+  }
+}
+
+// Destroys the bucket's dataset, retrying for ten seconds while it is busy; returns the last
+// failure. Blocking.
+Status destroyBucketDataset(const S3Call& call, std::string name) {
+  for (int attempt = 0;;) {
+    auto destroyed = store::queryDestroyDataset(call.larder, name);
+    const int code = destroyed.status ? 0 : destroyed.status.error().code;
+    if (code == EINVAL && name.starts_with('/')) {
+      name.erase(0, name.find_first_not_of('/'));
+      ++attempt;
+      continue;
+    }
+    if (code == EBUSY && attempt < 10) {
+      logServerMessage(call.larder, &call.account, "s3DeleteBucket", "", log::kDebug, log::kDebug,
+                       "dataset busy, retrying in 1 second...");
+      store::runCommand("sync", {"-f", "/" + name});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ++attempt;
+      continue;
+    }
+    return destroyed.status;
+  }
+}
+
+}  // namespace
+
+bool bucketHoldsData(const std::string& bucketPath) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bucketPath, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "tmp_multi") {
+      if (!fs::is_empty(entry.path(), ec) || ec) {
+        return true;
+      }
+      continue;
+    }
+    const bool isLayer = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (!isLayer) {
+      continue;
+    }
+    fs::recursive_directory_iterator it(entry.path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec)) {
+        return true;
+      }
+    }
+    if (ec) {
+      return true;  // an unreadable layer may hold objects: keep the bucket
+    }
+  }
+  return false;
+}
+
+std::string listS3BucketsImpl(ServerWriter& out, std::vector<std::string> names,
+                              const std::string& accountPath, std::string_view prefix,
+                              int64_t pageSize, std::string_view continuationToken) {
+  if (!prefix.empty()) {
+    std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+  }
+  if (names.empty()) {
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  int64_t written = 0;
+  std::string last;
+  for (const auto& name : names) {
+    if (!continuationToken.empty() && name <= continuationToken) {
+      continue;
+    }
+    if (!validateBucketName(name)) {
+      continue;
+    }
+    if (written >= pageSize) {
+      return last;
+    }
+    writeText(out, "\n<Bucket>");
+    writeXmlTagString(out, "Name", name);
+    if (auto created = store::getFileCreationDate(accountPath + "/" + name); created) {
+      const auto time = std::chrono::time_point_cast<TimePoint::duration>(*created);
+      if (std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(time)).year() >=
+          std::chrono::year(1900)) {
+        writeXmlTagString(out, "CreationDate", formatS3Time(time));
+      }
+    }
+    writeText(out, "</Bucket>");
+    ++written;
+    last = name;
+  }
+  return {};
+}
+
+S3Status s3ListBuckets(const S3Call& call) {
+  auto pageSize = validateS3ItemCount(call.request.query.first("max-buckets"), 10000, "ListBuckets",
+                                      "MaxBuckets");
+  if (!pageSize) {
+    return s3Fail(S3ErrorCode::InvalidArgument, pageSize.error().message, "validateS3ItemCount",
+                  "/");
+  }
+  const std::string token = call.request.query.first("continuation-token");
+  const std::string prefix = call.request.query.first("prefix");
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeText(call.out, "<ListAllMyBucketsResult><Buckets>");
+  std::string next;
+  auto accountPath = store::buildAccountPath(call.larder.zpool, call.account.access, "");
+  if (accountPath && !accountPath->empty() && *pageSize > 0) {
+    const std::string absolute =
+        call.larder.shouldUseFolderAsPool ? *accountPath : "/" + *accountPath;
+    next = listS3BucketsImpl(call.out,
+                             store::listInnerAccountDatasets(call.larder, call.account.access),
+                             absolute, prefix, *pageSize, token);
+  }
+  writeText(call.out, "\n</Buckets>");
+  if (!prefix.empty()) {
+    writeXmlTagString(call.out, "Prefix", prefix);
+  }
+  if (!next.empty()) {
+    writeXmlTagString(call.out, "ContinuationToken", next);
+  }
+  writeText(call.out, "</ListAllMyBucketsResult>");
+  return {};
+}
+
+S3Status s3CreateBucket(const S3Call& call) {
+  if (call.bucket.empty()) {
+    return bucketFailure(call, S3ErrorCode::InvalidArgument, "Bucket name was not provided");
+  }
+  if (isIpAddressName(call.bucket)) {
+    return bucketFailure(call, S3ErrorCode::InvalidBucketName,
+                         "Bucket name must not be an IP address");
+  }
+  // In a pool this runs `zfs` and waits for the mount daemon.
+  Result<store::AccountDataset> created = fail("");
+  runBlocking(call.request, [&] {
+    created = store::maybeCreateAccountDataset(call.larder, call.account.access, call.bucket);
+  });
+  if (!created) {
+    // EIO is the store failing itself; anything else is taken as a name the store refuses.
+    const bool unexpected = created.error().code == EIO;
+    return bucketFailure(call,
+                         unexpected ? S3ErrorCode::InternalError : S3ErrorCode::InvalidArgument,
+                         util::formatText("Failed to create bucket: %v", created.error().message),
+                         "maybeCreateAccountDataset");
+  }
+  if (created->existedAlready) {
+    return bucketFailure(call, S3ErrorCode::BucketAlreadyExists,
+                         "a bucket already exists with this name");
+  }
+  makeFolder(created->path + "/0");
+  makeFolder(created->path + "/staging");
+  logServerMessage(
+      call.larder, &call.account, "s3CreateBucket", "", log::kDebug, log::kDebug,
+      log::LogMessage::format("put bucket size %d %s @ %s", call.size, call.bucket, created->path));
+  return {};
+}
+
+S3Status s3HeadBucket(const S3Call& call) {
+  auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!path) {
+    logServerError(call.larder, &call.account, "s3HeadBucket", "getAccountMountPoint",
+                   &path.error());
+  }
+  if (!path || path->empty()) {
+    call.out.writeHeader(404);
+  }
+  return {};
+}
+
+S3Status s3DeleteBucket(const S3Call& call) {
+  if (!call.account.allowBucketDeletion) {
+    return bucketFailure(call, S3ErrorCode::MethodNotAllowed, "Deleting buckets is not permitted");
+  }
+  auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!path) {
+    return bucketFailure(call, S3ErrorCode::NoSuchBucket, path.error().message,
+                         "getAccountMountPoint");
+  }
+  // Destroying a bucket that still holds objects or open uploads would lose them.
+  if (bucketHoldsData(*path)) {
+    return bucketFailure(call, S3ErrorCode::BucketNotEmpty,
+                         "The bucket you tried to delete is not empty");
+  }
+  // In a pool, destroying runs `zfs` and may wait out a busy dataset.
+  Status destroyed;
+  runBlocking(call.request, [&] { destroyed = destroyBucketDataset(call, *path); });
+  if (!destroyed) {
+    logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
+                   &destroyed.error());
+    if (destroyed.error().code == EBUSY) {
+      call.out.writeHeader(404);
+      return {};
+    }
+    // A bucket that is still there was not deleted, whatever else the failure says.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      return bucketFailure(call, S3ErrorCode::InternalError, destroyed.error().message,
+                           "queryDestroyDataset");
+    }
+  }
+  call.out.writeHeader(204);
+  return {};
+}
+
+}  // namespace hollin::s3

@@ -1,0 +1,329 @@
+// CompleteMultipartUpload: read the client's part list, join the parts under the upload's
+// lock (the store's assembly), check the object's checksums against what the client
+// announced, place the object and end the upload. A completion that finds its upload already
+// finished answers from the object that upload produced, so a client retrying after a lost
+// answer, or racing its own retry, gets the same answer. Runs on the request's task; the
+// joining runs on the blocking pool.
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "s3/answers/s3_errors.h"
+#include "s3/answers/s3_xml.h"
+#include "s3/answers/server_log.h"
+#include "s3/body/body_checksums.h"
+#include "s3/body/hashing_input_stream.h"
+#include "s3/ops/multipart_values.h"
+#include "s3/ops/object_metadata.h"
+#include "s3/ops/operations.h"
+#include "s3/ops/put_conditions.h"
+#include "store/multipart_assembly.h"
+#include "store/multipart_files.h"
+#include "store/part_record.h"
+#include "util/digest.h"
+#include "util/format.h"
+#include "util/strings.h"
+#include "util/xml_iterator.h"
+#include "util/xml_text.h"
+
+namespace hollin::s3 {
+namespace {
+
+// Far above a list of 10,000 parts with an ETag and every checksum each; refused before
+// anything is parsed.
+constexpr int64_t kMaxCompleteBodyBytes = 16 * 1024 * 1024;
+
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.write(std::span<const char>(text.data(), text.size()));
+}
+
+// Notes whether the body itself failed, so that its own failure is answered rather than the
+// XML reader's account of it.
+class NotingReader final : public util::Reader {
+ public:
+  explicit NotingReader(util::Reader& inner) : inner_(inner) {}
+  Result<size_t> read(std::span<char> buf) override {
+    auto got = inner_.read(buf);
+    failed = failed || !got;
+    return got;
+  }
+  bool failed = false;
+
+ private:
+  util::Reader& inner_;
+};
+
+// Builds the part list from the elements of the body: parts numbered 1, 2, 3 ... in order,
+// where repeating the previous number replaces that part's entry.
+class PartListCollector {
+ public:
+  Status onTag(std::string_view parent, std::string_view name, std::string_view raw) {
+    if (parent != "Part") {
+      return name == "Part" ? closePart() : Status{};
+    }
+    auto text = util::decodeXmlText(raw);
+    if (!text) {
+      return fail(util::formatText("Invalid XML text in %s: %q", name, raw));
+    }
+    if (name == "PartNumber") {
+      auto number = util::parseDecimal(*text);
+      if (!number) {
+        return fail(util::formatText("Invalid part number %q", *text));
+      }
+      if (*number < 1 || *number > store::kMaxUploadParts ||
+          (*number != expected_ && *number != expected_ - 1)) {
+        return fail(util::formatText("Part number %d did not match the expected value (%d)",
+                                     *number, expected_));
+      }
+      lastRead_ = *number;
+      hasNumber_ = true;
+      current_.number = *number;
+    } else if (name == "ETag") {
+      current_.etag = std::string(util::trimQuotes(*text));
+    } else if (name.starts_with("Checksum") && name.size() > 8) {
+      current_.checksums[util::toLower(name.substr(8))] = *text;
+    }
+    return {};
+  }
+
+  std::vector<store::ListedPart>& parts() { return parts_; }
+
+ private:
+  Status closePart() {
+    if (!hasNumber_) {
+      return fail(util::formatText("Missing PartNumber (at part %d, last part was %d)",
+                                   expected_ + 1, lastRead_));
+    }
+    hasNumber_ = false;
+    if (lastRead_ == expected_ - 1 && !parts_.empty()) {
+      parts_.back() = std::move(current_);
+    } else {
+      parts_.push_back(std::move(current_));
+    }
+    current_ = {};
+    expected_ = lastRead_ + 1;
+    return {};
+  }
+
+  std::vector<store::ListedPart> parts_;
+  store::ListedPart current_;
+  int64_t expected_ = 1;
+  int64_t lastRead_ = 0;
+  bool hasNumber_ = false;
+};
+
+S3Result<std::vector<store::ListedPart>> readPartList(const S3Call& call) {
+  const std::string resource = uploadResource(call);
+  auto failed = [&](S3Error failure) {
+    failure.resource = resource;
+    return std::unexpected(std::move(failure));
+  };
+  // "n/a": no ETag to compute; a Content-MD5 or announced checksum is still checked.
+  HashingInputStream stream;
+  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
+                                  call.signing);
+  if (!length) {
+    return failed(length.error());
+  }
+  if (*length > kMaxCompleteBodyBytes) {
+    return failed(s3Error(S3ErrorCode::MalformedXML,
+                          util::formatText("CompleteMultipartUpload body of %d bytes exceeds %d",
+                                           *length, kMaxCompleteBodyBytes),
+                          "parseXmlFromInputStream"));
+  }
+  NotingReader body(stream);
+  PartListCollector collector;
+  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
+  const util::XmlParseResult parsed = util::parseXmlFromInputStream(
+      body, *length, buffer.span(), {"Part", "ETag", "Checksum"},
+      [&](std::string_view parent, std::string_view name, std::string_view text) {
+        return collector.onTag(parent, name, text);
+      });
+  if (body.failed) {
+    S3Error failure = stream.failure();
+    failure.step = "parseXmlFromInputStream";
+    return failed(std::move(failure));
+  }
+  if (!parsed.status) {
+    return failed(s3Error(S3ErrorCode::InvalidPart, parsed.status.error().message,
+                          "parseXmlFromInputStream"));
+  }
+  if (parsed.bytesRead == 0) {
+    return failed(s3Error(S3ErrorCode::MalformedXML, "", "parseXmlFromInputStream"));
+  }
+  if (auto finished = stream.finish(); !finished) {
+    S3Error failure = finished.error();
+    failure.step = "finish";
+    return failed(std::move(failure));
+  }
+  if (collector.parts().empty()) {
+    return failed(s3Error(S3ErrorCode::InvalidArgument, "no parts were found in the request body",
+                          "parseXmlFromInputStream"));
+  }
+  return std::move(collector.parts());
+}
+
+void writeCompleteResult(const S3Call& call, std::string_view etag, std::string_view type,
+                         const std::map<std::string, std::string>& checksums) {
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeText(call.out, "<CompleteMultipartUploadResult>");
+  writeXmlTagString(call.out, "Bucket", call.bucket);
+  writeXmlTagString(call.out, "Key", call.key);
+  writeXmlTagString(call.out, "ETag", "\"" + std::string(util::trimQuotes(etag)) + "\"");
+  if (!type.empty()) {
+    writeXmlTagString(call.out, "ChecksumType", type);
+  }
+  for (const auto& [algorithm, value] : checksums) {
+    writeXmlTagString(call.out, "Checksum" + algorithm, value);
+  }
+  writeText(call.out, "</CompleteMultipartUploadResult>");
+}
+
+// The upload is no longer open: it was completed (answered again from its object) or
+// aborted, or never existed (NoSuchUpload).
+S3Status answerFinishedUpload(const S3Call& call, const std::string& mount) {
+  auto done = store::queryCompletedUpload(mount, call.key, call.uploadId);
+  if (!done) {
+    return std::unexpected(uploadFailure(call, done.error(), "queryCompletedUpload"));
+  }
+  writeCompleteResult(call, done->etag, "", {});
+  return {};
+}
+
+// The object's properties: the upload's, with the completion request's own over them.
+util::Json objectProperties(const S3Call& call, const util::Json& uploadMeta) {
+  util::Json props = uploadMeta.is_object() ? uploadMeta : util::Json::object();
+  util::Json own = util::Json::object();
+  getS3Metadata(call.request, own);
+  addAnnouncedChecksums(call.request, own);
+  for (const auto& [key, value] : own.items()) {
+    props[key] = value;
+  }
+  return props;
+}
+
+// Which checksums of the object are computed, and how: announced values of a COMPOSITE type
+// cover the parts' checksums; everything else, and CRC-64/NVME always without a type, covers
+// the whole object. Algorithms no digest exists for are left out.
+void chooseObjectChecksums(const util::Json& props, store::AssemblyRequest& request) {
+  const std::string type = util::toUpper(util::jsonString(props, "checksum-type"));
+  const bool typed = props.contains("checksum-type");
+  for (const auto& [algorithm, value] : getExpectedChecksums(props)) {
+    if (!util::createHasher(algorithm)) {
+      continue;
+    }
+    const bool announced = !value.empty();
+    if (type == "COMPOSITE") {
+      if (announced) {
+        request.composite.push_back(algorithm);
+      }
+    } else if (!typed && announced && algorithm != "crc64nvme") {
+      request.composite.push_back(algorithm);
+    } else {
+      request.fullObject.push_back(algorithm);
+    }
+  }
+}
+
+// The object's own record takes the computed checksums, never the announced ones.
+util::Json withoutChecksums(util::Json props) {
+  for (auto it = props.begin(); it != props.end();) {
+    const std::string key = util::toLower(it.key());
+    const bool drop = key.starts_with("checksum") && key != "checksum-algorithm";
+    it = drop ? props.erase(it) : std::next(it);
+  }
+  return props;
+}
+
+S3Error assemblyFailure(const S3Call& call, const Error& err) {
+  const bool partFault = err.code == EINVAL || err.code == ENOENT || err.code == EBADMSG;
+  S3Error failure = partFault ? s3Error(S3ErrorCode::InvalidPart, err.message, "assembleUpload")
+                              : s3ErrorFromStore(err, "assembleUpload", S3ErrorCode::InvalidPart);
+  failure.resource = uploadResource(call);
+  return failure;
+}
+
+}  // namespace
+
+S3Status s3CompleteMultipartUpload(const S3Call& call) {
+  auto mount = resolveUploadBucket(call);
+  if (!mount) {
+    return std::unexpected(mount.error());
+  }
+  if (auto open = store::queryUploadExists(*mount, call.uploadId); !open) {
+    return answerFinishedUpload(call, *mount);
+  }
+  auto parts = readPartList(call);
+  if (!parts) {
+    return std::unexpected(parts.error());
+  }
+
+  // Completions and aborts of one upload take turns; one that waited finds the upload
+  // finished and answers like a repeat.
+  Result<store::UploadLock> lock = fail("not locked");
+  runBlocking(call.request, [&] {
+    lock = store::UploadLock::acquire(*mount, call.uploadId, store::LockMode::exclusive);
+  });
+  if (!lock) {
+    if (lock.error().code == ENOENT) {
+      return answerFinishedUpload(call, *mount);
+    }
+    return std::unexpected(uploadFailure(call, lock.error(), "UploadLock"));
+  }
+  auto record = store::readUploadRecord(*mount, call.uploadId);
+  if (!record) {
+    return std::unexpected(uploadFailure(call, record.error(), "readUploadRecord"));
+  }
+
+  const util::Json props = objectProperties(call, record->meta);
+  store::AssemblyRequest request;
+  request.parts = std::move(*parts);
+  chooseObjectChecksums(props, request);
+  request.meta = withoutChecksums(props);
+  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
+  request.buffer = buffer.span();
+
+  std::optional<Result<store::Assembly>> assembled;
+  runBlocking(call.request, [&] { assembled.emplace(store::assembleUpload(*lock, request)); });
+  if (!*assembled) {
+    return std::unexpected(assemblyFailure(call, assembled->error()));
+  }
+  store::Assembly& assembly = **assembled;
+
+  const std::map<std::string, std::string> expected = getExpectedChecksums(props);
+  for (const auto& [kind, algorithms] :
+       {std::pair{"full object", &request.fullObject}, {"composite", &request.composite}}) {
+    for (const std::string& algorithm : *algorithms) {
+      const std::string name = util::toUpper(algorithm);
+      auto want = expected.find(algorithm);
+      auto found = assembly.checksums().find(name);
+      const std::string value = found == assembly.checksums().end() ? "" : found->second;
+      if (want != expected.end() && !want->second.empty() && want->second != value) {
+        return s3Fail(S3ErrorCode::BadDigest,
+                      util::formatText("Invalid %s %s checksum: expected \"%s\", found: \"%s\"\n",
+                                       name, kind, want->second, value),
+                      "checksum", uploadResource(call));
+      }
+    }
+  }
+
+  std::optional<S3Error> conditionFailure;
+  auto placed = assembly.place(call.key, makePutCondition(call.request, false, conditionFailure));
+  if (!placed) {
+    S3Error failure = placementFailure(placed.error(), conditionFailure);
+    failure.resource = uploadResource(call);
+    return std::unexpected(std::move(failure));
+  }
+  // The object is in place: what cannot be removed now is left to an abort or the sweeps.
+  if (auto removed = store::removeUpload(*lock); !removed) {
+    logServerError(call.larder, &call.account, "s3CompleteMultipartUpload", "removeUpload",
+                   &removed.error());
+  }
+  writeCompleteResult(call, assembly.etag(), assembly.checksumType(), assembly.checksums());
+  return {};
+}
+
+}  // namespace hollin::s3

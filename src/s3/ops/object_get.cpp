@@ -1,0 +1,62 @@
+// GetObject and HeadObject: resolve the bucket, run the shared read path and answer its
+// failures. GetObject sends straight to the connection (the body never enters the buffering
+// writer); HeadObject answers through the ServerWriter. Each runs on its request's task.
+#include <filesystem>
+
+#include "s3/answers/s3_errors.h"
+#include "s3/answers/server_log.h"
+#include "s3/ops/object_read.h"
+#include "s3/ops/operations.h"
+#include "store/datasets.h"
+
+namespace hollin::s3 {
+namespace {
+
+// "/bucket/key" joined and cleaned as a path, for the error document's Resource.
+std::string objectResource(std::string_view bucket, std::string_view key) {
+  std::string joined =
+      std::filesystem::path("/" + std::string(bucket) + "/" + std::string(key)).lexically_normal();
+  while (joined.size() > 1 && joined.ends_with('/')) {
+    joined.pop_back();
+  }
+  return joined;
+}
+
+}  // namespace
+
+S3Status s3GetObject(const S3Call& call) {
+  auto bucketDir = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!bucketDir) {
+    return s3Fail(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint",
+                  "/" + std::string(call.bucket));
+  }
+  auto read = getS3ObjectImpl(call.larder, call.out.inner(), call.account, call.request,
+                              call.request.query, *bucketDir, true, call.key);
+  if (!read) {
+    if (read.error().answered) {
+      call.out.markFlushed();
+    }
+    read.error().resource = objectResource(call.bucket, call.key);
+    return read;
+  }
+  call.out.markFlushed();
+  return {};
+}
+
+S3Status s3HeadObject(const S3Call& call) {
+  auto bucketDir = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!bucketDir) {
+    S3Error failure =
+        s3Error(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint");
+    failure.statusOnly = true;
+    return std::unexpected(std::move(failure));
+  }
+  auto read = getS3ObjectImpl(call.larder, call.out, call.account, call.request, call.request.query,
+                              *bucketDir, false, call.key);
+  if (!read) {
+    read.error().statusOnly = true;
+  }
+  return read;
+}
+
+}  // namespace hollin::s3

@@ -1,0 +1,57 @@
+// The S3 operations the router dispatches to, one per S3 action. Each runs on its request's
+// task, answers success through call.out and returns its failure, which the router answers;
+// none keeps state between requests.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "accounts/larder_access.h"
+#include "s3/answers/s3_errors.h"
+#include "s3/answers/server_writer.h"
+#include "s3/body/aws_chunked.h"
+#include "s3/http_types.h"
+#include "s3/larder.h"
+
+namespace hollin::s3 {
+
+// What the router hands to an operation. References and views are borrowed for the call.
+struct S3Call {
+  Larder& larder;
+  ServerWriter& out;
+  const accounts::LarderAccess& account;
+  Request& request;
+  std::string_view bucket;    // empty at server level
+  std::string_view key;       // empty at server and bucket level
+  std::string_view uploadId;  // the query's first "uploadId", or empty
+  int64_t size = -1;          // the declared body length, -1 when unknown
+  // Checks the chunk signatures of a signed streaming body; null unless the request was
+  // signed with a version-4 Authorization header.
+  const ChunkSigningInputs* signing = nullptr;
+};
+
+// NotImplemented naming the operation, for operations not built yet.
+std::unexpected<S3Error> notImplemented(std::string_view name);
+
+// Server level.
+S3Status s3ListBuckets(const S3Call& call);
+// Bucket level.
+S3Status s3CreateBucket(const S3Call& call);
+S3Status s3DeleteBucket(const S3Call& call);
+S3Status s3HeadBucket(const S3Call& call);
+S3Status s3ListObjects(const S3Call& call);
+S3Status s3ListObjectVersions(const S3Call& call);
+S3Status s3ListMultipartUploads(const S3Call& call);
+S3Status s3BatchDeleteObjects(const S3Call& call);
+// Object level.
+S3Status s3GetObject(const S3Call& call);
+S3Status s3HeadObject(const S3Call& call);
+S3Status s3GetObjectAttributes(const S3Call& call);
+S3Status s3UploadMaybeMulti(const S3Call& call);
+S3Status s3DeleteObject(const S3Call& call);
+S3Status s3CreateMultipartUpload(const S3Call& call);
+S3Status s3CompleteMultipartUpload(const S3Call& call);
+S3Status s3AbortMultipartUpload(const S3Call& call);
+S3Status s3ListParts(const S3Call& call);
+
+}  // namespace hollin::s3
