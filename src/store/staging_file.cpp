@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/bucket_dir.h"
@@ -53,6 +54,14 @@ Result<StagingFile> StagingFile::linkFrom(const std::string& bucketMount, const 
   auto dir = makeStagingDirectory(*bucket);
   if (!dir) {
     return std::unexpected(dir.error());
+  }
+  // Only a regular file becomes an object: a link in the bucket is never placed at a key.
+  auto info = bucket->lstat(path);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  if (!S_ISREG(info->st_mode)) {
+    return fail("\"" + path + "\" is not a regular file", S_ISLNK(info->st_mode) ? ELOOP : EINVAL);
   }
   const std::string staged = joinPath({*dir, randomHexName()});
   if (auto linked = bucket->link(path, staged); !linked) {
