@@ -1,33 +1,8 @@
 #include "http/request_target.h"
 
-#include "util/hex.h"
+#include "util/strings.h"
 
 namespace hollin::http {
-
-std::optional<std::string> unescapeText(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      const int hi = util::hexDigitValue(text[i + 1]);
-      const int lo = util::hexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 s3::QueryMap parseQuery(std::string_view rawQuery) {
   s3::QueryMap query;
@@ -39,8 +14,8 @@ s3::QueryMap parseQuery(std::string_view rawQuery) {
       continue;
     }
     const size_t eq = piece.find('=');
-    auto key = unescapeText(piece.substr(0, eq), true);
-    auto value = unescapeText(
+    auto key = util::unescapeText(piece.substr(0, eq), true);
+    auto value = util::unescapeText(
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
     if (!key || !value) {
       continue;
@@ -65,7 +40,7 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
   if (question != std::string_view::npos) {
     out.rawQuery = std::string(target.substr(question + 1));
   }
-  auto path = unescapeText(out.rawPath, false);
+  auto path = util::unescapeText(out.rawPath, false);
   if (!path) {
     return fail("invalid URL escape in request path");
   }

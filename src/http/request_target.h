@@ -26,7 +26,4 @@ Result<RequestTarget> parseRequestTarget(std::string_view target);
 // a malformed escape or a ";" is skipped, as are empty pieces.
 s3::QueryMap parseQuery(std::string_view rawQuery);
 
-// %XX decoding; with plusIsSpace also "+" to " ". Nothing for a malformed escape.
-std::optional<std::string> unescapeText(std::string_view text, bool plusIsSpace);
-
 }  // namespace hollin::http

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <thread>
 #include <vector>
@@ -173,6 +174,13 @@ class PoolBlockingRunner final : public s3::BlockingRunner {
   asio::thread_pool& pool_;
   asio::yield_context yield_;
 };
+
+// The peer closed or reset the connection. Only looks: the socket is not read, so a
+// pipelined next request is left where it is.
+bool peerHasGone(int socketFd) {
+  pollfd probe{socketFd, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // One connection: reads request heads, serves each request through the handler, keeps the
 // connection alive when both sides allow it. Lives on the connection's coroutine.
@@ -652,6 +660,9 @@ bool Session<Stream>::serveOne() {
   request.isTls = kIsTls<Stream>;
   PoolBlockingRunner blockingRunner(blocking_, yield_);
   request.blocking = &blockingRunner;
+  request.clientGone = [socketFd = lowest().socket().native_handle()] {
+    return peerHasGone(socketFd);
+  };
   const bool expectContinue =
       head.version() >= 11 &&
       util::equalsIgnoreCase(util::trimSpace(request.headers.get("Expect")), "100-continue");

@@ -81,6 +81,10 @@ struct Request {
   bool isTls = false;
   BodyReader* body = nullptr;          // never null while the request is being served
   BlockingRunner* blocking = nullptr;  // null in-process: long work then runs inline
+  // True once the client has closed or reset its connection, so long work can stop between
+  // steps instead of finishing for nobody. Callable from any thread while the request is
+  // served; empty in-process.
+  std::function<bool()> clientGone;
 };
 
 // Runs work through the request's BlockingRunner, or inline when it has none.

@@ -149,7 +149,8 @@ void routeTable(S3Route& route) {
       notImplemented("unsupported object POST endpoint \"%s\"", sub);
     }
   } else if (method == "PUT") {
-    if (!sub.empty()) {
+    // SDKs send RenameObject as "?renameObject"; the rename header decides it either way.
+    if (!sub.empty() && sub != "renameobject") {
       notImplemented("unsupported object PUT endpoint \"%s\"", sub);
     } else {
       route.op = S3Op::UploadMaybeMulti;

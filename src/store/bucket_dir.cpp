@@ -223,6 +223,22 @@ Status BucketDir::makeDirAll(const std::string& path, mode_t mode) const {
   return {};
 }
 
+Status BucketDir::link(const std::string& from, const std::string& to) const {
+  auto source = openParent(from);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  auto target = openParent(to);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  if (::linkat(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str(),
+               0) != 0) {
+    return std::unexpected(sysError("link", to, errno));
+  }
+  return {};
+}
+
 Status BucketDir::rename(const std::string& from, const std::string& to, bool noReplace) const {
   auto source = openParent(from);
   if (!source) {

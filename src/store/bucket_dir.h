@@ -43,6 +43,10 @@ class BucketDir {
   // call with EEXIST and stays as it was (atomic create-only placement).
   Status rename(const std::string& from, const std::string& to, bool noReplace = false) const;
 
+  // A second name `to` for the file at `from` (linkat without following a link at `from`);
+  // EEXIST when `to` is taken.
+  Status link(const std::string& from, const std::string& to) const;
+
   // Removes a file (never a directory: EISDIR), or an empty directory. A link at path is
   // left in place and reported as missing (ENOENT): it is no object.
   Status removeFile(const std::string& path) const;

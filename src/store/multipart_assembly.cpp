@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/file_copy.h"
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
 #include "store/object_paths.h"
@@ -84,76 +85,6 @@ Result<PartFacts> readPart(int dirFd, const std::string& folder, const ListedPar
         "Provided ETag \"" + listed.etag + "\" does not match stored ETag \"" + facts.etag + "\""});
   }
   return facts;
-}
-
-Status writeAllAt(int fd, const std::string& path, const char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errorFromErrno(errno, "write " + path));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return {};
-}
-
-// Copies the part through the buffer, feeding every hasher. Returns the bytes copied.
-Result<int64_t> copyThrough(int in, int out, const std::string& outPath, off_t outOffset,
-                            std::span<char> buffer, const std::vector<util::Hasher*>& hashers) {
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errorFromErrno(errno, "read part"));
-    }
-    if (n == 0) {
-      return total;
-    }
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buffer.data()),
-                                         static_cast<size_t>(n));
-    for (util::Hasher* hasher : hashers) {
-      hasher->update(bytes);
-    }
-    if (auto written =
-            writeAllAt(out, outPath, buffer.data(), static_cast<size_t>(n), outOffset + total);
-        !written) {
-      return std::unexpected(written.error());
-    }
-    total += n;
-  }
-}
-
-// Copies the part in the kernel; nothing when the file systems cannot (the caller then copies
-// through a buffer).
-std::optional<Result<int64_t>> copyInKernel(int in, int out, const std::string& outPath,
-                                            off_t outOffset) {
-  int64_t total = 0;
-  loff_t target = outOffset;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, &target, 1 << 30, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                         errno == EOPNOTSUPP || errno == EBADF)) {
-        return std::nullopt;
-      }
-      return Result<int64_t>(std::unexpected(errorFromErrno(errno, "copy into " + outPath)));
-    }
-    if (n == 0) {
-      return Result<int64_t>(total);
-    }
-    total += n;
-  }
 }
 
 }  // namespace
@@ -330,21 +261,13 @@ Result<Assembly> assembleUpload(const UploadLock& lock, const AssemblyRequest& r
       hasher->reset();
       feed.push_back(hasher.get());
     }
-    std::optional<Result<int64_t>> copied;
-    if (feed.empty()) {
-      copied = copyInKernel(in->get(), out->get(), assembly.path_, offset);
-    }
+    // Without hashers the part is copied in the kernel (extents cloned where possible).
+    auto copied = copyFileBytes(
+        FileCopy{in->get(), 0, out->get(), assembly.path_, offset, -1, buffer, feed, {}});
     if (!copied) {
-      if (buffer.empty()) {
-        ownBuffer.resize(kCopyBufferSize);
-        buffer = ownBuffer;
-      }
-      copied = copyThrough(in->get(), out->get(), assembly.path_, offset, buffer, feed);
+      return std::unexpected(withContext(copied.error(), "assemble: part " + part.name));
     }
-    if (!*copied) {
-      return std::unexpected(withContext(copied->error(), "assemble: part " + part.name));
-    }
-    part.size = **copied;
+    part.size = *copied;
     for (const std::string& algorithm : perPart[i]) {
       part.stored[algorithm] = util::getHashSumBase64(*partHashers[algorithm]);
     }

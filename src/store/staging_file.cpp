@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/bucket_dir.h"
@@ -16,21 +17,57 @@ std::string stagingDirectory(std::string_view bucketMount) {
   return joinPath({bucketMount, "staging"});
 }
 
+namespace {
+
+Result<std::string> makeStagingDirectory(const BucketDir& bucket) {
+  const std::string dir = stagingDirectory(bucket.path());
+  if (auto made = bucket.makeDir(dir, 0755); !made && made.error().code != EEXIST) {
+    return std::unexpected(made.error());
+  }
+  return dir;
+}
+
+}  // namespace
+
 Result<StagingFile> StagingFile::create(const std::string& bucketMount) {
   auto bucket = BucketDir::open(bucketMount);
   if (!bucket) {
     return std::unexpected(bucket.error());
   }
-  const std::string dir = stagingDirectory(bucket->path());
-  if (auto made = bucket->makeDir(dir, 0755); !made && made.error().code != EEXIST) {
-    return std::unexpected(made.error());
+  auto dir = makeStagingDirectory(*bucket);
+  if (!dir) {
+    return std::unexpected(dir.error());
   }
-  const std::string path = joinPath({dir, randomHexName()});
+  const std::string path = joinPath({*dir, randomHexName()});
   auto fd = bucket->openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) {
     return std::unexpected(fd.error());
   }
   return StagingFile(std::move(*fd), path);
+}
+
+Result<StagingFile> StagingFile::linkFrom(const std::string& bucketMount, const std::string& path) {
+  auto bucket = BucketDir::open(bucketMount);
+  if (!bucket) {
+    return std::unexpected(bucket.error());
+  }
+  auto dir = makeStagingDirectory(*bucket);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  // Only a regular file becomes an object: a link in the bucket is never placed at a key.
+  auto info = bucket->lstat(path);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  if (!S_ISREG(info->st_mode)) {
+    return fail("\"" + path + "\" is not a regular file", S_ISLNK(info->st_mode) ? ELOOP : EINVAL);
+  }
+  const std::string staged = joinPath({*dir, randomHexName()});
+  if (auto linked = bucket->link(path, staged); !linked) {
+    return std::unexpected(linked.error());
+  }
+  return StagingFile(util::UniqueFd(), staged);
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept

@@ -21,6 +21,13 @@ class StagingFile {
   // (0666 before the file-creation mask), open for writing.
   [[nodiscard]] static Result<StagingFile> create(const std::string& bucketMount);
 
+  // A staging entry that is a second name of the existing file `path` of the bucket (a
+  // regular file, not a link), so that commit() moves that file to a key while its old name
+  // stays until the caller removes it. Nothing is open: fd() is -1. On failure nothing is
+  // left.
+  [[nodiscard]] static Result<StagingFile> linkFrom(const std::string& bucketMount,
+                                                    const std::string& path);
+
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&&) = delete;
   StagingFile(const StagingFile&) = delete;

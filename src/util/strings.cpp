@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/hex.h"
+
 namespace hollin::util {
 namespace {
 
@@ -233,6 +235,31 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
                                         : -static_cast<int64_t>(value);
   }
   return static_cast<int64_t>(value);
+}
+
+std::optional<std::string> unescapeText(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) {
+        return std::nullopt;
+      }
+      const int hi = util::hexDigitValue(text[i + 1]);
+      const int lo = util::hexDigitValue(text[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace hollin::util

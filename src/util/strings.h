@@ -22,6 +22,10 @@ std::vector<std::string> split(std::string_view text, std::string_view sep);
 std::string join(const std::vector<std::string>& pieces, std::string_view sep);
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 
+// %XX decoding; with plusIsSpace also "+" to " " (a URL query component). Nothing for a
+// malformed escape.
+std::optional<std::string> unescapeText(std::string_view text, bool plusIsSpace);
+
 // Parses a 64-bit signed integer with an optional sign and base prefix: 0x/0X hexadecimal,
 // 0o/0O or a leading 0 octal, 0b/0B binary; an underscore may stand between digits or
 // right after a letter prefix ("1_000", "0x_ff"). Returns nothing when the whole text is

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +76,32 @@ TEST(StagingFile, RemovedWhenNeverCommittedOrCommitFails) {
   }
   EXPECT_FALSE(fs::exists(refused));
   EXPECT_TRUE(fs::is_empty(dir / "staging"));
+}
+
+TEST(StagingFile, LinkedSourceMovesToTheKeyAndAnAbandonedLinkLeavesIt) {
+  TempDir dir;
+  fs::create_directories(dir / "0");
+  { std::ofstream(dir / "0/src") << "moving"; }
+  {
+    auto abandoned = StagingFile::linkFrom(dir.path(), dir / "0/src");
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(abandoned->fd(), -1);
+    EXPECT_EQ(readText(abandoned->path()), "moving");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "staging"));
+  EXPECT_EQ(readText(dir / "0/src"), "moving");
+
+  auto linked = StagingFile::linkFrom(dir.path(), dir / "0/src");
+  ASSERT_TRUE(linked);
+  auto placed = linked->commit(dir.path(), "dst/key");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(readText(dir / "0/dst/key"), "moving");
+  EXPECT_TRUE(fs::equivalent(dir / "0/dst/key", dir / "0/src"));
+  EXPECT_TRUE(fs::is_empty(dir / "staging"));
+
+  // A link in the bucket is never given a second name.
+  fs::create_symlink("/etc/passwd", dir / "0/link");
+  EXPECT_FALSE(StagingFile::linkFrom(dir.path(), dir / "0/link"));
 }
 
 // Writers replace colliding keys (a, a/b, a/b/c) while readers open them: every file a reader

@@ -9,6 +9,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/server_log.h"
 #include "s3/body/body_checksums.h"
+#include "s3/ops/object_copy.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/put_conditions.h"
 #include "s3/request_values.h"
@@ -304,7 +305,9 @@ S3Error answeredWriteFailure(const S3Call& call, S3Error failure) {
   if (failure.code == S3ErrorCode::InternalError) {
     failure.code = S3ErrorCode::InvalidArgument;
   }
-  failure.resource = resourceOf(call, failure.code);
+  if (failure.resource.empty()) {
+    failure.resource = resourceOf(call, failure.code);
+  }
   return failure;
 }
 
@@ -394,11 +397,11 @@ S3Status s3UploadMaybeMulti(const S3Call& call) {
                   "RenameObject does not allow renaming multipart parts", "s3UploadMaybeMulti",
                   resourceOf(call, S3ErrorCode::InvalidRequest));
   }
-  if (isCopy) {
-    return notImplemented(hasUpload ? "s3UploadPartCopy" : "s3CopyObject");
-  }
   if (isRename) {
-    return notImplemented("s3RenameObject");
+    if (auto renamed = s3RenameObject(call, *mount, isFolder); !renamed) {
+      return std::unexpected(answeredWriteFailure(call, std::move(renamed.error())));
+    }
+    return {};
   }
   int64_t partNumber = 0;
   if (hasUpload) {
@@ -408,6 +411,12 @@ S3Status s3UploadMaybeMulti(const S3Call& call) {
       return std::unexpected(std::move(part.error()));
     }
     partNumber = *part;
+  }
+  if (isCopy) {
+    if (auto copied = s3CopyObjectOrPart(call, *mount, isFolder, partNumber); !copied) {
+      return std::unexpected(answeredWriteFailure(call, std::move(copied.error())));
+    }
+    return {};
   }
   if (auto stored = uploadS3Object(call, *mount, isFolder, partNumber); !stored) {
     return std::unexpected(answeredWriteFailure(call, std::move(stored.error())));
