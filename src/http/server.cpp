@@ -248,12 +248,8 @@ class NetworkBodyReader final : public util::Reader {
       return 0;
     }
     error_code ec;
-    if (expectContinue_ && !continueSent_ && !session_.responseStarted_) {
-      continueSent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if ((ec = session_.writeAll(asio::buffer(kContinue.data(), kContinue.size())))) {
-        return failWith("send 100 Continue", ec);
-      }
+    if (!sendContinue()) {
+      return fail(failure_);
     }
     if (session_.buffer_.capacity() - session_.buffer_.size() < kBodyReadRoom) {
       session_.buffer_.reserve(session_.buffer_.size() + kBodyReadRoom);
@@ -274,6 +270,20 @@ class NetworkBodyReader final : public util::Reader {
         return got;
       }
     }
+  }
+
+  // Sends "100 Continue" once, when the client asked for it and no answer has started.
+  bool sendContinue() {
+    if (!expectContinue_ || continueSent_ || session_.responseStarted_) {
+      return true;
+    }
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (error_code ec = session_.writeAll(asio::buffer(kContinue.data(), kContinue.size()))) {
+      failWith("send 100 Continue", ec);
+      return false;
+    }
+    return true;
   }
 
   bool failed() const { return failed_; }
@@ -668,6 +678,12 @@ bool Session<Stream>::serveOne() {
       util::equalsIgnoreCase(util::trimSpace(request.headers.get("Expect")), "100-continue");
   NetworkBodyReader<Stream> body(*this, parser, expectContinue);
   request.body = &body;
+  // A client that asked may wait for the interim answer even when it has no body to send;
+  // with nothing to withhold, it costs nothing to send it at once.
+  if (expectContinue && parser.is_done() && !body.sendContinue()) {
+    close(false);
+    return false;
+  }
   NetworkResponseWriter<Stream> writer(*this, head.version(), head.method() == bhttp::verb::head,
                                        head.keep_alive());
   bool handlerFailed = false;

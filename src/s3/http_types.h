@@ -85,6 +85,9 @@ struct Request {
   // steps instead of finishing for nobody. Callable from any thread while the request is
   // served; empty in-process.
   std::function<bool()> clientGone;
+  // Names the request in its answer's x-amz-request-id header and its log lines; set when
+  // the router takes the request.
+  std::string requestId;
 };
 
 // Runs work through the request's BlockingRunner, or inline when it has none.

@@ -1,7 +1,9 @@
 #include "s3/router.h"
 
+#include <cerrno>
 #include <ctime>
 #include <exception>
+#include <random>
 #include <source_location>
 
 #include <boost/context/detail/exception.hpp>
@@ -11,11 +13,14 @@
 #include "s3/answers/server_log.h"
 #include "s3/auth/authentication.h"
 #include "s3/auth/signature.h"
+#include "s3/ops/acl.h"
 #include "s3/ops/operations.h"
 #include "s3/proxy.h"
 #include "s3/publication.h"
 #include "s3/request_values.h"
+#include "store/datasets.h"
 #include "util/format.h"
+#include "util/hex.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -160,6 +165,17 @@ void routeTable(S3Route& route) {
   }
 }
 
+// 16 hex digits, different for every request of a run (64 random bits each).
+std::string makeRequestId() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  const uint64_t value = generator();
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(value >> (8 * (7 - i)));
+  }
+  return util::encodeHex(std::span<const uint8_t>(bytes, sizeof bytes));
+}
+
 // Answers a refusal of the router's own, logged under "handleS3" and the refusing step.
 void refuse(Larder& larder, const accounts::LarderAccess* account, ServerWriter& out,
             const Request& request, S3ErrorCode code, std::string message, std::string step) {
@@ -194,6 +210,8 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(CompleteMultipartUpload);
     HOLLIN_S3_OP(AbortMultipartUpload);
     HOLLIN_S3_OP(ListParts);
+    HOLLIN_S3_OP(GetAcl);
+    HOLLIN_S3_OP(PutAcl);
     default:
       return {};
   }
@@ -228,6 +246,15 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
       return;
     }
     case S3Op::GetLocation:
+      if (route.level == S3Level::Bucket) {
+        if (auto mount = store::getAccountMountPoint(larder, account.access, route.bucket);
+            !mount) {
+          answerS3Error(larder, &account, out, request, "handleS3",
+                        s3Error(S3ErrorCode::NoSuchBucket, mount.error().message,
+                                "getAccountMountPoint", "/" + route.bucket));
+          return;
+        }
+      }
       beginS3SuccessfulXml(larder, out, request);
       writeXmlTagString(out, "LocationConstraint", kS3Region);
       return;
@@ -260,11 +287,6 @@ S3Route routeS3(const Request& request, bool readonly) {
   S3Route route;
   route.subResource = getS3SubResource(request, request.query);
   route.method = util::toUpper(request.method);
-  // Never supported, whatever the method, level or account.
-  if (route.subResource == "acl") {
-    route.op = S3Op::AclNotSupported;
-    return route;
-  }
   if (route.subResource == "policy" || route.subResource == "publicaccessblock") {
     route.op = S3Op::AccessDenied;
     route.message = util::formatText("Attempting to %s %s", request.method, route.subResource);
@@ -282,7 +304,9 @@ S3Route routeS3(const Request& request, bool readonly) {
   }
   if (inner.empty()) {
     route.level = S3Level::Server;
-    if (route.method == "GET") {
+    if (route.subResource == "acl") {
+      route.op = S3Op::AclNotSupported;
+    } else if (route.method == "GET") {
       route.op = S3Op::ListBuckets;
     } else {
       route.op = S3Op::Nothing;
@@ -306,6 +330,13 @@ S3Route routeS3(const Request& request, bool readonly) {
     route.message = valid.error().message;
     return route;
   }
+  if (route.subResource == "acl") {
+    // ACLs are disabled as S3 disables them: the owner's full control is all there is.
+    route.op = route.method == "GET"   ? S3Op::GetAcl
+               : route.method == "PUT" ? S3Op::PutAcl
+                                       : S3Op::AclNotSupported;
+    return route;
+  }
   routeTable(route);
   return route;
 }
@@ -322,6 +353,11 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
     logServerError(larder, &account, "handleS3", route.subResource, &err);
     refuse(larder, &account, out, request, S3ErrorCode::AccessDenied, route.message,
            route.subResource);
+    return;
+  }
+  if (!asksOnlyForOwnerControl(request.headers, account.access)) {
+    refuse(larder, &account, out, request, S3ErrorCode::AccessControlListNotSupported,
+           "only the owner's full control can be granted", "acl");
     return;
   }
   // Customer-provided keys promise encryption at rest that the store does not perform, and a
@@ -362,20 +398,32 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     ~EndMark() { debugCurrentTime(larder, nullptr, "handleS3 end"); }
   } endMark{larder};
 
+  // Every answer names its request, so a user can find a failed one in the log.
+  request.requestId = makeRequestId();
+  out.headers().set("x-amz-request-id", request.requestId);
+  out.headers().set("x-amz-id-2", request.requestId);
+
   const std::string_view authorization = request.headers.get("Authorization");
   const std::string accessKeyId = request.query.first("AWSAccessKeyId");
   const std::string credential = request.query.first("X-Amz-Credential");
 
-  if (authorization.empty() && accessKeyId.empty() && credential.empty() &&
-      servePublication(larder, out, request, request.query)) {
+  if (authorization.empty() && accessKeyId.empty() && credential.empty()) {
+    if (servePublication(larder, out, request, request.query)) {
+      return std::nullopt;
+    }
+    // No credentials at all: nothing here is public.
+    refuse(larder, nullptr, out, request, S3ErrorCode::AccessDenied, "anonymous request",
+           "handleS3");
     return std::nullopt;
   }
 
   auto inputs = getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
                                      static_cast<int64_t>(time(nullptr)));
   if (!inputs) {
-    refuse(larder, nullptr, out, request, S3ErrorCode::InvalidSecurity, inputs.error().message,
-           "getS3SignatureInputs");
+    refuse(larder, nullptr, out, request,
+           inputs.error().code == ERANGE ? S3ErrorCode::AuthorizationQueryParametersError
+                                         : S3ErrorCode::InvalidSecurity,
+           inputs.error().message, "getS3SignatureInputs");
     return std::nullopt;
   }
 

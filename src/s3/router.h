@@ -41,11 +41,13 @@ enum class S3Op {
   CompleteMultipartUpload,
   AbortMultipartUpload,
   ListParts,
+  GetAcl,
+  PutAcl,
   // Fixed answers.
   GetLocation,
   GetVersioning,
   // Refusals, each with its error row.
-  AclNotSupported,   // AccessControlListNotSupported
+  AclNotSupported,   // AccessControlListNotSupported: ACLs that grant more than the owner's
   AccessDenied,      // policy and publicaccessblock
   MethodNotAllowed,  // a read-only account changing something
   InvalidBucketName,

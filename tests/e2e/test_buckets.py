@@ -24,7 +24,7 @@ class BucketsWithClients(unittest.TestCase):
         s.aws("s3api", "head-bucket", "--bucket", "cli-bucket")
         again = s.aws("s3", "mb", "s3://cli-bucket", check=False)
         self.assertNotEqual(again.returncode, 0)
-        self.assertIn("BucketAlreadyExists", again.stderr + again.stdout)
+        self.assertIn("BucketAlreadyOwnedByYou", again.stderr + again.stdout)
         s.aws("s3", "rb", "s3://cli-bucket")
         self.assertFalse(s.bucket_path("cli-bucket").exists())
         missing = s.aws("s3api", "head-bucket", "--bucket", "cli-bucket", check=False)

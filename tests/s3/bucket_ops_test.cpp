@@ -46,7 +46,7 @@ TEST_F(BucketOpsTest, CreateMakesLayerAndStagingAndRefusesExistingAndIpNames) {
 
   const Answer again = serve("PUT", "/alpha");
   EXPECT_EQ(again.status, 409);
-  EXPECT_NE(again.body.find("<Code>BucketAlreadyExists</Code>"), std::string::npos);
+  EXPECT_NE(again.body.find("<Code>BucketAlreadyOwnedByYou</Code>"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(bucketDir("alpha") / "0" / "keep"));
 
   struct Case {

@@ -142,9 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "bkt",
                   "k",
                   "unsupported object method \"OPTIONS\""},
-        RouteCase{"acl_any_level", "GET", "/", Q{{"acl", {""}}}, S3Op::AclNotSupported},
-        RouteCase{"acl_beats_readonly", "PUT", "/bkt/k", Q{{"ACL", {""}}}, S3Op::AclNotSupported,
-                  "", "", "", true},
+        RouteCase{"acl_at_server_level", "GET", "/", Q{{"acl", {""}}}, S3Op::AclNotSupported},
+        RouteCase{"acl_read", "GET", "/bkt/k", Q{{"ACL", {""}}}, S3Op::GetAcl, "bkt", "k"},
+        RouteCase{"acl_write", "PUT", "/bkt", Q{{"acl", {""}}}, S3Op::PutAcl, "bkt"},
+        RouteCase{"acl_other_method", "DELETE", "/bkt", Q{{"acl", {""}}}, S3Op::AclNotSupported,
+                  "bkt"},
+        RouteCase{"readonly_beats_acl_write", "PUT", "/bkt/k", Q{{"ACL", {""}}},
+                  S3Op::MethodNotAllowed, "bkt", "k", "", true},
         RouteCase{"policy_put", "put", "/bkt", Q{{"policy", {""}}}, S3Op::AccessDenied, "", "",
                   "Attempting to put policy"},
         RouteCase{"public_access_block", "GET", "/bkt", Q{{"publicAccessBlock", {""}}},
@@ -243,8 +247,14 @@ class RouterAnswers : public ::testing::Test {
 
 constexpr std::string_view kPrologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-TEST_F(RouterAnswers, LocationOnBucketAndObject) {
-  for (const char* path : {"/bkt", "/bkt/some/key"}) {
+TEST_F(RouterAnswers, LocationOfAMissingBucketIsNoSuchBucket) {
+  serveAs(account_, makeRequest("GET", "/no-such-bkt", {{"location", {""}}}));
+  EXPECT_EQ(inner_.status, 404);
+  EXPECT_NE(inner_.body.find("<Code>NoSuchBucket</Code>"), std::string::npos) << inner_.body;
+}
+
+TEST_F(RouterAnswers, LocationOnAnObject) {
+  for (const char* path : {"/bkt/some/key"}) {
     SCOPED_TRACE(path);
     inner_ = CaptureWriter();
     serveAs(account_, makeRequest("GET", path, {{"location", {""}}}));
@@ -272,9 +282,12 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
     std::string body;
   };
   const std::string doc = std::string(kPrologue) + "<Error>\n<Code>";
+  Request publicAcl = makeRequest("PUT", "/bkt/k", {{"acl", {""}}});
+  publicAcl.headers.add("x-amz-acl", "public-read");
   const Case cases[] = {
-      {"acl", makeRequest("GET", "/bkt/k", {{"acl", {""}}}), true, 400,
-       doc + "AccessControlListNotSupported</Code>\n<Resource>/bkt/k</Resource></Error>"},
+      {"acl", publicAcl, false, 400,
+       doc + "AccessControlListNotSupported</Code>\n<Resource>/bkt/k</Resource>\n<Message>only "
+             "the owner's full control can be granted</Message></Error>"},
       {"policy", makeRequest("PUT", "/bkt", {{"policy", {""}}}), false, 403,
        doc + "AccessDenied</Code>\n<Resource>/bkt</Resource></Error>"},
       {"readonly_put", makeRequest("PUT", "/bkt/k"), true, 405,
@@ -314,16 +327,19 @@ TEST_F(RouterAnswers, ExceptionInsideAnOperationBecomesInternalError) {
   EXPECT_NE(inner_.body.find("router.cpp:"), std::string::npos) << inner_.body;
 }
 
-TEST_F(RouterAnswers, UnsignedAndBadlySignedRequestsGetInvalidSecurity) {
+TEST_F(RouterAnswers, AnonymousRequestsAreDeniedAndBadSignaturesInvalid) {
   Request signedBadly = makeRequest("GET", "/bkt/k");
   signedBadly.headers.add("Authorization", "AWS4-HMAC-SHA256 Credential=nobody/x");
-  for (Request request : {makeRequest("GET", "/bkt/k"), signedBadly}) {
+  const std::pair<Request, std::string> rows[] = {{makeRequest("GET", "/bkt/k"), "AccessDenied"},
+                                                  {signedBadly, "InvalidSecurity"}};
+  for (const auto& [request, code] : rows) {
+    SCOPED_TRACE(code);
     inner_ = CaptureWriter();
-    serveUnsigned(request);
+    Request sent = request;
+    serveUnsigned(sent);
     EXPECT_EQ(inner_.status, 403);
-    EXPECT_EQ(inner_.body, std::string(kPrologue) +
-                               "<Error>\n<Code>InvalidSecurity</Code>\n<Resource>/bkt/k</"
-                               "Resource></Error>");
+    EXPECT_EQ(inner_.body, std::string(kPrologue) + "<Error>\n<Code>" + code +
+                               "</Code>\n<Resource>/bkt/k</Resource></Error>");
   }
 }
 

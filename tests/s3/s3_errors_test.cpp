@@ -54,6 +54,8 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::IncompleteBody, 400, "IncompleteBody"},
       {S3ErrorCode::XAmzContentSHA256Mismatch, 400, "XAmzContentSHA256Mismatch"},
       {S3ErrorCode::MissingContentLength, 411, "MissingContentLength"},
+      {S3ErrorCode::BucketAlreadyOwnedByYou, 409, "BucketAlreadyOwnedByYou"},
+      {S3ErrorCode::AuthorizationQueryParametersError, 403, "AuthorizationQueryParametersError"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));
@@ -63,7 +65,7 @@ TEST(S3ErrorTable, RowsAndIndexes) {
     EXPECT_EQ(s3ErrorRow(row.code).status, row.status);
     EXPECT_EQ(s3ErrorRow(row.code).name, row.name);
   }
-  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(26)).name, "InternalError");
+  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(28)).name, "InternalError");
 }
 
 TEST(S3CodeForErrno, OneMappingForStoreFailures) {

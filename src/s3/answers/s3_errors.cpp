@@ -7,6 +7,7 @@
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_log.h"
 #include "s3/answers/server_writer.h"
+#include "util/format.h"
 
 namespace hollin::s3 {
 namespace {
@@ -80,8 +81,12 @@ void answerS3Error(Larder& larder, const accounts::LarderAccess* account, Server
   const std::string logged =
       row.status >= 500 ? "error: " + std::string(message) : std::string(message);
   const int lowest = isQuietStatus(row.status) ? log::kDebug : log::kInfo;
+  const std::string line = request.requestId.empty()
+                               ? util::formatText("%d %s: %s", row.status, row.name, logged)
+                               : util::formatText("request %s: %d %s: %s", request.requestId,
+                                                  row.status, row.name, logged);
   logServerMessage(larder, account, operation, failure.step, lowest, log::kError,
-                   log::LogMessage::format("%d %s: %s", row.status, row.name, logged));
+                   log::LogMessage(line));
 }
 
 }  // namespace hollin::s3

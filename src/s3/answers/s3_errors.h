@@ -50,9 +50,11 @@ enum class S3ErrorCode : int {
   IncompleteBody,
   XAmzContentSHA256Mismatch,
   MissingContentLength,
+  BucketAlreadyOwnedByYou,
+  AuthorizationQueryParametersError,
 };
 
-inline constexpr std::array<ErrorCode, 26> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 28> g_s3Errors = {{
     {500, "InternalError"},
     {501, "NotImplemented"},
     {416, "InvalidRange"},
@@ -79,6 +81,8 @@ inline constexpr std::array<ErrorCode, 26> g_s3Errors = {{
     {400, "IncompleteBody"},
     {400, "XAmzContentSHA256Mismatch"},
     {411, "MissingContentLength"},
+    {409, "BucketAlreadyOwnedByYou"},
+    {403, "AuthorizationQueryParametersError"},
 }};
 
 // The row of a code.

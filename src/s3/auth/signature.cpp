@@ -1,6 +1,7 @@
 #include "s3/auth/signature.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
 
@@ -464,6 +465,12 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     auto lifetime = parseExpires(lifetimeText);
     if (!lifetime) {
       return std::unexpected(lifetime.error());
+    }
+    // A leaked URL must not live for ever: S3's own bound on a signed lifetime.
+    if (*lifetime < 0 || *lifetime > kMaxPresignedLifetimeSeconds) {
+      return fail(util::formatText("X-Amz-Expires must be between 0 and %d seconds, not %d",
+                                   kMaxPresignedLifetimeSeconds, *lifetime),
+                  ERANGE);
     }
     if (nowUnix >= *signedAt + *lifetime) {
       return fail(

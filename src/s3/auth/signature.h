@@ -38,6 +38,10 @@ struct SignatureInputs {
   std::vector<std::string> alternateStringsToSign;
 };
 
+// The longest lifetime a version-4 presigned URL may claim (seven days); a longer or negative
+// X-Amz-Expires fails with ERANGE.
+inline constexpr int64_t kMaxPresignedLifetimeSeconds = 604800;
+
 // Finds the request's form (v2/v4, header/query) and rebuilds its string to sign. Checks the
 // expiry of presigned forms against nowUnix, and the time of header forms against the
 // allowed clock skew. Fails with the message that names what is wrong.

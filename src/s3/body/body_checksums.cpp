@@ -115,12 +115,12 @@ S3Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::Larder
     }
   }
 
-  // Framing that is stored as if it were content corrupts the object, so the headers that
-  // announce it count too, not only a length difference.
+  // Framing is announced by a streaming payload hash and the decoded length that every
+  // framing client sends with it; "aws-chunked" in Content-Encoding alone is only a label
+  // (clients send it on plain bodies too), so it never turns a plain body into chunks.
   bool isStreaming = payloadHash.starts_with("STREAMING-");
-  bool isChunked = (contentLength != 0 && decodedLength != 0 && contentLength != decodedLength) ||
-                   listsToken(request, "transfer-encoding", "aws-chunked") ||
-                   listsToken(request, "content-encoding", "aws-chunked") || isStreaming;
+  bool isChunked =
+      isStreaming || hasDecodedLength || listsToken(request, "transfer-encoding", "aws-chunked");
 
   std::optional<ChunkSigningInputs> chunkSigning;
   if (isStreaming && payloadHash != kStreamingUnsignedPayloadTrailer) {

@@ -204,8 +204,9 @@ S3Status s3CreateBucket(const S3Call& call) {
                          util::formatText("Failed to create bucket: %v", created.error().message),
                          "maybeCreateAccountDataset");
   }
+  // Buckets live inside their account's folder, so an existing one is always the caller's.
   if (created->existedAlready) {
-    return bucketFailure(call, S3ErrorCode::BucketAlreadyExists,
+    return bucketFailure(call, S3ErrorCode::BucketAlreadyOwnedByYou,
                          "a bucket already exists with this name");
   }
   makeFolder(created->path + "/0");

@@ -45,13 +45,90 @@ std::string amzMetadataKey(std::string_view name) {
     return "checksum-algorithm";
   }
   if (rest.starts_with("hollin-") || rest == "etag" || rest == "content-type" ||
-      rest == "cache-control" || rest == "content-encoding" || rest.starts_with("checksum")) {
+      rest == "cache-control" || rest == "content-encoding" || rest == "expires" ||
+      rest.starts_with("checksum")) {
     return {};
   }
   return std::string(rest);
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      point = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      point = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;  // overlong forms, surrogates and points beyond Unicode
+    }
+    i += length;
+  }
+  return true;
+}
+
+constexpr char kOctetMarker = '\0';
+
 }  // namespace
+
+std::string storedHeaderValue(std::string_view value) {
+  if (isValidUtf8(value)) {
+    return std::string(value);
+  }
+  std::string stored(1, kOctetMarker);
+  for (char c : value) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet < 0x80) {
+      stored += c;
+    } else {
+      stored += static_cast<char>(0xC0 | (octet >> 6));
+      stored += static_cast<char>(0x80 | (octet & 0x3F));
+    }
+  }
+  return stored;
+}
+
+std::string headerValueFromStore(std::string_view stored) {
+  if (stored.empty() || stored.front() != kOctetMarker) {
+    return std::string(stored);
+  }
+  std::string value;
+  for (size_t i = 1; i < stored.size(); ++i) {
+    const auto c = static_cast<unsigned char>(stored[i]);
+    if ((c & 0xE0) == 0xC0 && i + 1 < stored.size()) {
+      value +=
+          static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(stored[i + 1]) & 0x3F));
+      ++i;
+    } else {
+      value += static_cast<char>(c);
+    }
+  }
+  return value;
+}
 
 void getS3Metadata(const Request& request, util::Json& meta) {
   std::map<std::string, std::vector<std::string_view>> byName;
@@ -64,11 +141,11 @@ void getS3Metadata(const Request& request, util::Json& meta) {
         continue;
       }
       if (std::string key = amzMetadataKey(name); !key.empty()) {
-        meta[key] = std::string(values.front());
+        meta[key] = storedHeaderValue(values.front());
       }
-    } else if (name == "content-type" || name == "cache-control") {
+    } else if (name == "content-type" || name == "cache-control" || name == "expires") {
       if (!values.front().empty()) {
-        meta[name] = std::string(values.front());
+        meta[name] = storedHeaderValue(values.front());
       }
     } else if (name == "content-encoding") {
       std::vector<std::string> codings;

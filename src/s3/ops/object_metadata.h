@@ -32,6 +32,13 @@ inline constexpr size_t kMaxUserMetadataBytes = 2048;
 //   ", "; absent when nothing remains.
 void getS3Metadata(const Request& request, util::Json& meta);
 
+// Header values are octets; the record is JSON text, which holds only UTF-8. A value that is
+// not valid UTF-8 (a Latin-1 byte such as 0xE9) is stored behind a NUL marker (no header value
+// holds one) with each octet as its own code point, and comes back as the same octets;
+// valid UTF-8 is stored as it is.
+std::string storedHeaderValue(std::string_view value);
+std::string headerValueFromStore(std::string_view stored);
+
 // Fails with InvalidArgument when the request's user metadata exceeds kMaxUserMetadataBytes.
 S3Status validateS3MetadataSize(const Request& request);
 

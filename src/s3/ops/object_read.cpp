@@ -9,6 +9,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/server_log.h"
 #include "s3/ops/object_conditions.h"
+#include "s3/ops/object_metadata.h"
 #include "s3/s3_time.h"
 #include "store/file_metadata.h"
 #include "store/object_paths.h"
@@ -119,8 +120,9 @@ void setStoredHeaders(HeaderMap& headers, const std::map<std::string, std::strin
       headers.set("ETag", quoted);
       continue;
     }
-    if (key == "content-type" || key == "content-encoding" || key == "cache-control") {
-      headers.set(canonicalHeaderName(key), value);
+    if (key == "content-type" || key == "content-encoding" || key == "cache-control" ||
+        key == "expires") {
+      headers.set(canonicalHeaderName(key), headerValueFromStore(value));
       continue;
     }
     if (key.find("checksum") != std::string::npos && !sendChecksums) {
@@ -135,7 +137,7 @@ void setStoredHeaders(HeaderMap& headers, const std::map<std::string, std::strin
     } else {
       name += key;
     }
-    headers.set(name, value);
+    headers.set(name, headerValueFromStore(value));
   }
 }
 

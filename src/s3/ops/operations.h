@@ -47,6 +47,9 @@ S3Status s3BatchDeleteObjects(const S3Call& call);
 S3Status s3GetObject(const S3Call& call);
 S3Status s3HeadObject(const S3Call& call);
 S3Status s3GetObjectAttributes(const S3Call& call);
+// Bucket or object level: the owner's full control, the only policy there is.
+S3Status s3GetAcl(const S3Call& call);
+S3Status s3PutAcl(const S3Call& call);
 S3Status s3UploadMaybeMulti(const S3Call& call);
 S3Status s3DeleteObject(const S3Call& call);
 S3Status s3CreateMultipartUpload(const S3Call& call);

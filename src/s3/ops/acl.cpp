@@ -1,0 +1,143 @@
+#include "s3/ops/acl.h"
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "s3/answers/s3_xml.h"
+#include "s3/body/hashing_input_stream.h"
+#include "s3/body/body_checksums.h"
+#include "s3/ops/operations.h"
+#include "store/datasets.h"
+#include "store/object_paths.h"
+#include "util/strings.h"
+#include "util/xml_iterator.h"
+#include "util/xml_text.h"
+
+namespace hollin::s3 {
+namespace {
+
+// An ACL body is a small document; anything larger is not one this store could accept.
+constexpr int64_t kMaxAclBodyBytes = 64 * 1024;
+
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.write(std::span<const char>(text.data(), text.size()));
+}
+
+// A grant header's grantees ("id=\"abc\", uri=\"...\""): all must be the owner's id.
+bool grantsOnlyOwner(std::string_view value, std::string_view owner) {
+  for (const std::string& grantee : util::split(value, ",")) {
+    std::string_view text = util::trimSpace(grantee);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos ||
+        !util::equalsIgnoreCase(util::trimSpace(text.substr(0, equals)), "id") ||
+        util::trimQuotes(util::trimSpace(text.substr(equals + 1))) != owner) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unexpected<S3Error> notSupported(std::string message) {
+  return s3Fail(S3ErrorCode::AccessControlListNotSupported, std::move(message), "acl");
+}
+
+// The bucket, and the object at object level, must exist for their ACL to be read or set.
+S3Status requireTarget(const S3Call& call) {
+  auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  if (!mount) {
+    return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
+                  "/" + std::string(call.bucket));
+  }
+  if (!call.key.empty()) {
+    if (auto object = store::openObject(*mount, call.key, O_RDONLY | O_CLOEXEC); !object) {
+      return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool asksOnlyForOwnerControl(const HeaderMap& headers, std::string_view owner) {
+  for (const auto& [name, value] : headers.entries()) {
+    const std::string lower = util::toLower(name);
+    if (lower == "x-amz-acl") {
+      const std::string canned = util::toLower(util::trimSpace(value));
+      if (canned != "private" && canned != "bucket-owner-full-control") {
+        return false;
+      }
+    } else if (lower == "x-amz-grant-full-control") {
+      if (!grantsOnlyOwner(value, owner)) {
+        return false;
+      }
+    } else if (lower.starts_with("x-amz-grant-") && !util::trimSpace(value).empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+S3Status s3GetAcl(const S3Call& call) {
+  if (auto found = requireTarget(call); !found) {
+    return found;
+  }
+  const std::string_view owner = call.account.access;
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeText(call.out, "<AccessControlPolicy><Owner>");
+  writeXmlTagString(call.out, "ID", owner);
+  writeXmlTagString(call.out, "DisplayName", owner);
+  writeText(call.out,
+            "</Owner><AccessControlList><Grant><Grantee "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">");
+  writeXmlTagString(call.out, "ID", owner);
+  writeXmlTagString(call.out, "DisplayName", owner);
+  writeText(call.out,
+            "</Grantee><Permission>FULL_CONTROL</Permission></Grant></AccessControlList>"
+            "</AccessControlPolicy>");
+  return {};
+}
+
+S3Status s3PutAcl(const S3Call& call) {
+  if (auto found = requireTarget(call); !found) {
+    return found;
+  }
+  HashingInputStream stream;
+  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a",
+                                  stream, call.signing);
+  if (!length) {
+    return std::unexpected(length.error());
+  }
+  if (*length > kMaxAclBodyBytes) {
+    return notSupported("access control policy too large");
+  }
+  // Every grant in the policy must be the owner's full control, and nothing else.
+  bool ownerOnly = true;
+  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
+  const util::XmlParseResult parsed = util::parseXmlFromInputStream(
+      stream, *length, buffer.span(), {"ID", "URI", "EmailAddress", "Permission"},
+      [&](std::string_view /*parent*/, std::string_view name, std::string_view raw) -> Status {
+        const std::string text = util::decodeXmlText(raw).value_or("");
+        if (name == "ID") {
+          ownerOnly = ownerOnly && text == call.account.access;
+        } else if (name == "Permission") {
+          ownerOnly = ownerOnly && text == "FULL_CONTROL";
+        } else {
+          ownerOnly = false;  // groups (AllUsers...) and e-mail grantees
+        }
+        return {};
+      });
+  if (!parsed.status) {
+    return s3Fail(S3ErrorCode::MalformedXML, parsed.status.error().message,
+                  "parseXmlFromInputStream");
+  }
+  if (auto finished = stream.finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
+  if (!ownerOnly || !asksOnlyForOwnerControl(call.request.headers, call.account.access)) {
+    return notSupported("only the owner's full control can be granted");
+  }
+  return {};
+}
+
+}  // namespace hollin::s3
