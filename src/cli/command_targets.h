@@ -10,17 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "client/s3_translate.h"
 #include "s3/larder.h"
 #include "util/error.h"
 #include "util/params.h"
 
 namespace hollin::cli {
 
-// The bucket part (with its leading "/") and the object key of a client path.
-struct S3PathParts {
-  std::string bucket;
-  std::string key;
-};
+using client::S3PathParts;
 
 // Sets `cmd` in params to the action for the level of `path` (server, bucket or object; the
 // empty text when that level has none), may move a leading profile segment of `path` into
@@ -43,7 +40,7 @@ Status serve(s3::Larder& larder, util::ParamsMap& params, const std::vector<std:
 // One client command's S3 requests and the printing of their answers.
 struct ClientRequestContext {
   s3::Larder& larder;
-  bool overHttp;                 // false: handed in-process to the router
+  bool overHttp;                 // through larder.proxyClient; false: in-process
   std::string_view command;      // "s3", "list", "cat", ...
   util::ParamsMap& params;       // `cmd` holds the S3 action
   std::string_view baseAddress;  // "/" in-process, else the server's URL
@@ -55,7 +52,7 @@ struct ClientRequestContext {
 Status performClientRequests(const ClientRequestContext& request);
 
 // POSTs the "larder-action: invalidate" request to `address` through the larder's HTTP client;
-// returns only a transport error.
+// fails on a transport error or an answer of status 300 or more.
 Status sendInvalidateRequest(s3::Larder& larder, std::string_view address);
 
 }  // namespace hollin::cli

@@ -10,9 +10,11 @@
 
 #include "cli/command_table.h"
 #include "cli/command_targets.h"
+#include "cli/download_file.h"
 #include "cli/fd_stream.h"
 #include "cli/help.h"
 #include "cli/params_map.h"
+#include "client/http_client.h"
 #include "s3/larder.h"
 #include "store/store_source.h"
 #include "util/format.h"
@@ -82,7 +84,17 @@ struct S3Streams {
   std::istream* input = nullptr;
   int64_t knownSize = 0;
   std::unique_ptr<FdInputStream> uploadSource;
-  std::unique_ptr<FdOutputStream> downloadTarget;
+  std::unique_ptr<DownloadFile> downloadTarget;
+
+  std::ostream* outputFile() { return downloadTarget ? &downloadTarget->stream() : nullptr; }
+  // A download replaces its destination only when every request succeeded.
+  Status finish(Status done) {
+    if (done && downloadTarget) {
+      done = downloadTarget->commit();
+    }
+    downloadTarget.reset();
+    return done;
+  }
 };
 
 // Turns a convenience command (or "s3") into an S3 action in params["cmd"].
@@ -140,12 +152,11 @@ Status openS3Files(const std::string& name, const util::ParamsMap& params, S3Str
     streams.knownSize = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     streams.input = streams.uploadSource.get();
   } else if (name == "download") {
-    const std::string& dst = util::optionValue(params, "dst");
-    const int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return std::unexpected(errorFromErrno(errno, "open " + dst));
+    auto target = DownloadFile::create(util::optionValue(params, "dst"));
+    if (!target) {
+      return std::unexpected(target.error());
     }
-    streams.downloadTarget = std::make_unique<FdOutputStream>(fd, true);
+    streams.downloadTarget = std::move(*target);
   }
   return {};
 }
@@ -162,9 +173,9 @@ Status handleRemoteCommand(s3::Larder& larder, const std::string& name, util::Pa
   if (name == "invalidate") {
     return sendInvalidateRequest(larder, remote);
   }
-  return performClientRequests(ClientRequestContext{larder, true, name, params, remote,
-                                                    streams.input, streams.knownSize, output,
-                                                    streams.downloadTarget.get()});
+  return streams.finish(
+      performClientRequests(ClientRequestContext{larder, true, name, params, remote, streams.input,
+                                                 streams.knownSize, output, streams.outputFile()}));
 }
 
 // An exit code to return at once, in place of a stage's result.
@@ -254,10 +265,18 @@ int runSubCommand(const Invocation& run, const std::vector<std::string>& args,
   return done ? 0 : reportError(output, done.error());
 }
 
-// The one Larder of this run, over the data source the options name.
-std::unique_ptr<s3::Larder> makeLarder(const store::DataSourceOptions& source,
-                                       const util::ParamsMap& params, bool isTest) {
+// The one Larder of this run, over the data source the options name; with a remote source it
+// holds the HTTP client.
+Result<std::unique_ptr<s3::Larder>> makeLarder(const store::DataSourceOptions& source,
+                                               const util::ParamsMap& params, bool isTest) {
   auto larder = s3::initLarderObject(source.zpool + source.folder);
+  if (!source.remote.empty()) {
+    auto http = client::makeHttpClient(client::defaultHttpClientOptions());
+    if (!http) {
+      return std::unexpected(http.error());
+    }
+    larder->proxyClient = std::move(*http);
+  }
   // Tests read S3 error documents as the client received them.
   larder->shouldPassthroughS3ClientErrors = isTest;
   larder->shouldUseFolderAsPool = !source.folder.empty();
@@ -289,9 +308,9 @@ int runLocally(s3::Larder& larder, const Invocation& run, const std::vector<std:
   if (!isS3Command) {
     return reportError(output, Error{0, "Unexpected command \"" + name + "\""});
   }
-  Status done = performClientRequests(ClientRequestContext{larder, false, name, params, "/",
-                                                           streams.input, streams.knownSize, output,
-                                                           streams.downloadTarget.get()});
+  Status done = streams.finish(
+      performClientRequests(ClientRequestContext{larder, false, name, params, "/", streams.input,
+                                                 streams.knownSize, output, streams.outputFile()}));
   output.flush();
   if (trailingLine) {
     std::cerr << '\n';
@@ -340,7 +359,11 @@ int larderMain(const std::vector<std::string>& args, std::istream* input, std::o
   if (!source) {
     return reportError(output, source.error());
   }
-  auto larder = makeLarder(*source, params, isTest);
+  auto made = makeLarder(*source, params, isTest);
+  if (!made) {
+    return reportError(output, made.error());
+  }
+  std::unique_ptr<s3::Larder> larder = std::move(*made);
   if (isS3Command) {
     if (auto opened = openS3Files(name, params, *streams); !opened) {
       return reportError(output, opened.error());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/format.h"
 #include "util/json.h"
 
 namespace hollin::cli {
@@ -28,8 +29,8 @@ std::string makeTableFromStringRecords(const std::vector<std::string>& headers,
                                        const std::map<std::string, std::vector<std::string>>& rows,
                                        int sortingColumn);
 
-// "1 byte", "12 bytes", "1.5K", "1023.9K", "1.0M" ... (tenths cut off, never rounded).
-std::string formatSize(int64_t size);
+// "1 byte", "12 bytes", "1.5K", ... (the client's progress display uses it too).
+using util::formatSize;
 
 // The keys of any map with text keys, ascending by byte value.
 template <class Map>

@@ -18,6 +18,7 @@
 #include "log/log_writer.h"
 #include "log/sys_logger.h"
 #include "s3/auth/credential_cache.h"
+#include "s3/http_client.h"
 #include "s3/http_types.h"
 #include "store/store_source.h"
 #include "util/buffer_pool.h"
@@ -34,6 +35,9 @@ struct Larder : store::StoreSource {
   // Writes log lines off the request path; declared after sysLogger, which it uses.
   std::unique_ptr<log::LogWriter> logWriter;
   bool shouldPassthroughS3ClientErrors = false;
+  // Remote commands, proxying and server-to-server copies; set by whoever makes the Larder
+  // (null in-process).
+  std::shared_ptr<HttpClient> proxyClient;
 
   // The main credential and publication caches and the per-worker key rings; safe from any
   // thread (credential_cache.h).

@@ -273,4 +273,21 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
   return out;
 }
 
+std::string formatSize(int64_t size) {
+  if (size < 1024) {
+    return size == 1 ? "1 byte" : std::to_string(size) + " bytes";
+  }
+  int divisions = 0;
+  int64_t divisor = 1;
+  int64_t quotient = size;
+  while (quotient >= 1024 && divisions < 5) {
+    quotient /= 1024;
+    divisor *= 1024;
+    ++divisions;
+  }
+  // Whole tenths, cut off rather than rounded, computed without overflow.
+  const int64_t tenths = (size / divisor) * 10 + (size % divisor) * 10 / divisor;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "KMGTP"[divisions - 1];
+}
+
 }  // namespace hollin::util

@@ -74,4 +74,7 @@ std::string formatText(std::string_view fmt, const Args&... args) {
 // control bytes and invalid UTF-8; valid printable UTF-8 is kept.
 std::string quoteText(std::string_view text);
 
+// "1 byte", "12 bytes", "1.5K", "1023.9K", "1.0M" ... (tenths cut off, never rounded).
+std::string formatSize(int64_t size);
+
 }  // namespace hollin::util

@@ -254,6 +254,12 @@ TEST(LarderMain, DispatchFailures) {
        "\n",
        "--dst must point to a file path",
        1},
+      {"cat_of_a_bucket",
+       {"hollin", "cat", "/work/b", "--folder", "f"},
+       "\n",
+       "Could not determine an appropriate S3 command.\nEnsure your --path is correct for your "
+       "command (e.g. \"download\" --path <bucket> is not supported).",
+       1},
       {"access_key_with_slash",
        {"hollin", "profile", "set", "p", "--access", "a/b"},
        "\n",
