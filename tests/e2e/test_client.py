@@ -177,8 +177,12 @@ class ClientForms:
         expected = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(small)
         if self.profile == "remote" or self.profile == "tls":
             expected += "Date: %s\r\n" % date.group(1).decode()
-        expected += "ETag: %s\r\nLast-Modified: %s\r\nx-amz-mp-parts-count: 1\r\n\r\n" % (
-            head["ETag"], head["ResponseMetadata"]["HTTPHeaders"]["last-modified"])
+        request_id = re.search(rb"\r\nx-amz-request-id: ([0-9a-f]{16})\r\n", done.stdout)
+        self.assertIsNotNone(request_id, done.stdout)
+        expected += ("ETag: %s\r\nLast-Modified: %s\r\nx-amz-id-2: %s\r\n"
+                     "x-amz-mp-parts-count: 1\r\nx-amz-request-id: %s\r\n\r\n") % (
+            head["ETag"], head["ResponseMetadata"]["HTTPHeaders"]["last-modified"],
+            request_id.group(1).decode(), request_id.group(1).decode())
         self.assertEqual(done.stdout.decode(), expected)
 
         # Errors: the error document as one line, exit 1, nothing on stderr.
@@ -207,6 +211,9 @@ class ClientForms:
             date = re.search(rb"Date: [^\r]*\r\n", done.stdout)
             if date:
                 head += date.group(0)
+            request_id = re.search(rb"x-amz-request-id: ([0-9a-f]{16})\r\n", done.stdout)
+            self.assertIsNotNone(request_id, done.stdout)
+            head += b"x-amz-id-2: %s\r\n%s" % (request_id.group(1), request_id.group(0))
             self.assertRun(done, 1, head + b"\r\nError 404 Not Found\n")
             if path == self.path("big.bin"):
                 self.assertRun(self.hollin("remove", self.path()), 0)

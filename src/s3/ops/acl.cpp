@@ -1,12 +1,11 @@
 #include "s3/ops/acl.h"
 
 #include <fcntl.h>
-
 #include <string>
 
 #include "s3/answers/s3_xml.h"
-#include "s3/body/hashing_input_stream.h"
 #include "s3/body/body_checksums.h"
+#include "s3/body/hashing_input_stream.h"
 #include "s3/ops/operations.h"
 #include "store/datasets.h"
 #include "store/object_paths.h"
@@ -103,8 +102,8 @@ S3Status s3PutAcl(const S3Call& call) {
     return found;
   }
   HashingInputStream stream;
-  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a",
-                                  stream, call.signing);
+  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
+                                  call.signing);
   if (!length) {
     return std::unexpected(length.error());
   }
