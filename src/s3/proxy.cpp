@@ -88,7 +88,6 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
   Request forwarded;
   forwarded.method = request.method;
   forwarded.path = std::string(location);
-  forwarded.rawPath.clear();
   forwarded.rawPath = escapedRequestPath(forwarded);
   for (const auto& [name, values] : request.query) {
     if (!isCallerCredentialQuery(name)) {
@@ -179,14 +178,13 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
     }
     connection.headers().add(name, value);
   }
-  if (util::toUpper(request.method) == "HEAD" || response.contentLength < 0) {
-    // No declared length: framing is the connection's business (chunked).
-    if (util::toUpper(request.method) != "HEAD") {
-      connection.headers().remove("Content-Length");
-    }
+  const bool isHead = util::toUpper(request.method) == "HEAD";
+  if (!isHead && response.contentLength < 0) {
+    // No declared length: the connection frames the answer (chunked).
+    connection.headers().remove("Content-Length");
   }
   connection.writeHeader(response.status);
-  if (util::toUpper(request.method) == "HEAD") {
+  if (isHead) {
     return {};
   }
   util::PooledBuffer buffer = larder.bufferPool.borrow();
