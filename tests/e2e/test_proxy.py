@@ -108,6 +108,39 @@ class ProxyTest(unittest.TestCase):
         self.assertIn("multi.bin", listed)
         self.aws(access, secret, "s3", "rb", "--force", "s3://big")
 
+    def test_rclone_copies_through_the_proxy(self):
+        env = self.front.client_env()
+        env["RCLONE_CONFIG_HOLLIN_ACCESS_KEY_ID"] = "proxy-acct"
+        env["RCLONE_CONFIG_HOLLIN_SECRET_ACCESS_KEY"] = self.proxy_secret
+        source = self.front.root / "rc"
+        source.mkdir()
+        (source / "one.txt").write_bytes(b"rclone one")
+        (source / "two.bin").write_bytes(os.urandom(70000))
+
+        def rclone(*args):
+            done = subprocess.run(["rclone"] + list(args), env=env, capture_output=True,
+                                  timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done.stdout
+
+        rclone("mkdir", "hollin:rcb")
+        rclone("copy", str(source), "hollin:rcb/dir")
+        self.assertEqual(rclone("cat", "hollin:rcb/dir/one.txt"), b"rclone one")
+        self.assertEqual(sorted(rclone("lsf", "hollin:rcb/dir").decode().split()),
+                         ["one.txt", "two.bin"])
+        self.assertEqual(self.remote.request("GET", "/rcb/dir/two.bin")[2],
+                         (source / "two.bin").read_bytes())
+
+    def test_presigned_get_is_forwarded_with_fresh_credentials(self):
+        import urllib.request
+        s3 = self.client("proxy-acct", self.proxy_secret)
+        s3.create_bucket(Bucket="presig")
+        s3.put_object(Bucket="presig", Key="p.txt", Body=b"presigned")
+        url = s3.generate_presigned_url("get_object", Params={"Bucket": "presig", "Key": "p.txt"},
+                                        ExpiresIn=300)
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            self.assertEqual(answer.read(), b"presigned")
+
     def test_readonly_proxy_account_reads_but_never_writes(self):
         writer = self.client("proxy-acct", self.proxy_secret)
         writer.create_bucket(Bucket="shared")
