@@ -487,6 +487,10 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     } else if (!proxied) {
       logServerError(larder, account.get(), "handleS3", "proxyThisRequest", &proxied.error());
     }
+    // A relayed answer bypasses the writer's hooks; its head is logged like any other.
+    if (out.isFlushed()) {
+      logResponse(larder, account.get(), "S3 Response", request, out.inner());
+    }
     return *account;
   }
 

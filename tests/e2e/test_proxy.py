@@ -9,7 +9,7 @@ import unittest
 
 from botocore.exceptions import ClientError
 
-from hollin_e2e import HollinServer
+from hollin_e2e import HollinServer, wait_until
 
 
 def free_port():
@@ -140,6 +140,19 @@ class ProxyTest(unittest.TestCase):
                                         ExpiresIn=300)
         with urllib.request.urlopen(url, timeout=30) as answer:
             self.assertEqual(answer.read(), b"presigned")
+
+    def test_proxied_requests_and_answers_are_logged_with_one_request_id(self):
+        log = self.front.root / "proxy-requests.log"
+        secret = self.front.create_account(
+            "proxy-logged", "--log-requests", str(log), "--proxy-url", self.remote.endpoint,
+            "--proxy-access", self.remote.access, "--proxy-secret", self.remote.secret)
+        status, headers, _ = self.front.request("GET", "/", keys=("proxy-logged", secret))
+        self.assertEqual(status, 200)
+        request_id = headers["x-amz-request-id"]
+        self.assertTrue(wait_until(lambda: log.exists() and "S3 Response" in log.read_text()))
+        text = log.read_text()
+        self.assertIn("S3 Request", text)
+        self.assertIn(request_id, text)
 
     def test_readonly_proxy_account_reads_but_never_writes(self):
         writer = self.client("proxy-acct", self.proxy_secret)
