@@ -139,6 +139,19 @@ class WwwTest(unittest.TestCase):
         record = next(r for r in records.values() if r["access"] == access)
         self.assertEqual(record["publications"], [])
 
+    def test_running_server_picks_changes_up_on_invalidate(self):
+        site = self.server.root / "live"
+        site.mkdir()
+        (site / "index.html").write_text("live page")
+        self.www("set", self.server.access, "--path", "live", "--web-folder", str(site))
+        self.invalidate()
+        self.assertEqual(self.get("/live/")[::2], (200, b"live page"))
+        self.www("remove", self.server.access, "--path", "/live/")
+        self.invalidate()
+        status, _, body = self.get("/live/index.html")
+        self.assertEqual((status, body.decode()),
+                         (404, NOT_FOUND % ("live/index.html", self.web)))
+
     # -- pages -------------------------------------------------------------------------
     def test_pages_and_content_types(self):
         cases = [
