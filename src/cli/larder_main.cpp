@@ -265,18 +265,16 @@ int runSubCommand(const Invocation& run, const std::vector<std::string>& args,
   return done ? 0 : reportError(output, done.error());
 }
 
-// The one Larder of this run, over the data source the options name; with a remote source it
-// holds the HTTP client.
+// The one Larder of this run, over the data source the options name; it holds the HTTP
+// client for a remote source and for proxy accounts of a local store.
 Result<std::unique_ptr<s3::Larder>> makeLarder(const store::DataSourceOptions& source,
                                                const util::ParamsMap& params, bool isTest) {
   auto larder = s3::initLarderObject(source.zpool + source.folder);
-  if (!source.remote.empty()) {
-    auto http = client::makeHttpClient(client::defaultHttpClientOptions());
-    if (!http) {
-      return std::unexpected(http.error());
-    }
-    larder->proxyClient = std::move(*http);
+  auto http = client::makeHttpClient(client::defaultHttpClientOptions());
+  if (!http) {
+    return std::unexpected(http.error());
   }
+  larder->proxyClient = std::move(*http);
   // Tests read S3 error documents as the client received them.
   larder->shouldPassthroughS3ClientErrors = isTest;
   larder->shouldUseFolderAsPool = !source.folder.empty();

@@ -1,11 +1,270 @@
 #include "s3/publication.h"
 
-namespace hollin::s3 {
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
-// No publication is live until publications are loaded with the credential caches.
-bool servePublication(Larder& /*larder*/, ServerWriter& /*out*/, Request& /*request*/,
-                      const QueryMap& /*query*/) {
-  return false;
+#include "s3/answers/s3_errors.h"
+#include "s3/auth/credential_cache.h"
+#include "s3/auth/signature.h"
+#include "s3/proxy.h"
+#include "s3/router.h"
+#include "util/strings.h"
+#include "util/unique_fd.h"
+
+namespace hollin::s3 {
+namespace {
+
+constexpr std::string_view kNotFoundStart =
+    "<!DOCTYPE html><html><head><title>Hollin</title><style>body{text-align:center;}</style>"
+    "</head><body><h1>404 Not Found</h1><p>Website content <b>";
+constexpr std::string_view kNotFoundMiddle =
+    "</b> was not found</p><p>The provided website folder was <b>";
+constexpr std::string_view kNotFoundEnd = "</b></p><p><em>-- Hollin 0.6.5</em></p></body></html>";
+
+std::vector<std::string> splitPieces(std::string_view path) {
+  std::vector<std::string> pieces;
+  for (std::string& piece : util::split(path, "/")) {
+    if (!piece.empty()) {
+      pieces.push_back(std::move(piece));
+    }
+  }
+  return pieces;
+}
+
+std::string joinFrom(const std::vector<std::string>& pieces, size_t first) {
+  std::string joined;
+  for (size_t i = first; i < pieces.size(); ++i) {
+    joined += (i == first ? "" : "/") + pieces[i];
+  }
+  return joined;
+}
+
+void writeText(ServerWriter& out, std::string_view text) {
+  (void)out.write(std::span<const char>(text.data(), text.size()));
+}
+
+// The real path of an open file, links resolved, as the kernel names it.
+std::string realPathOf(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = readlink(link.c_str(), buf, sizeof buf);
+  return got <= 0 || static_cast<size_t>(got) >= sizeof buf ? std::string() : std::string(buf, got);
+}
+
+std::string realPathOf(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return {};
+  }
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
+// A piece that could lead out of the web folder or confuse the host's path handling.
+bool isUnsafePiece(std::string_view piece) {
+  return piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos ||
+         piece.find('\\') != std::string_view::npos;
+}
+
+// Opens the file of relative inside webFolder: never outside it (links resolved), only a
+// regular file. Invalid fd when the file counts as missing.
+util::UniqueFd openWebFile(const std::string& webFolder, const std::vector<std::string>& pieces,
+                           const std::string& relative, struct stat& info) {
+  for (const std::string& piece : pieces) {
+    if (isUnsafePiece(piece)) {
+      return {};
+    }
+  }
+  const std::string joined =
+      std::filesystem::path(webFolder + "/" + relative).lexically_normal().string();
+  if (!joined.starts_with(webFolder + "/")) {
+    return {};
+  }
+  // O_NONBLOCK: a FIFO in the folder must not hold the request.
+  util::UniqueFd fd(open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return {};
+  }
+  const std::string realFolder = realPathOf(webFolder);
+  const std::string realFile = realPathOf(fd.get());
+  if (realFolder.empty() || realFile.empty() ||
+      !realFile.starts_with(realFolder == "/" ? realFolder : realFolder + "/")) {
+    return {};
+  }
+  return fd;
+}
+
+void serveWebsiteFile(ServerWriter& out, const accounts::Publication& publication,
+                      const std::vector<std::string>& pieces, bool isGet) {
+  const std::string relative = joinFrom(pieces, 0);
+  struct stat info {};
+  util::UniqueFd fd = openWebFile(publication.webFolder, pieces, relative, info);
+  if (fd.valid()) {
+    std::string type;
+    if (relative.ends_with(".html")) {
+      type = "text/html";
+    } else if (relative.ends_with(".css")) {
+      type = "text/css";
+    } else if (relative.ends_with(".js")) {
+      type = "text/javascript";
+    } else if (relative.ends_with(".svg")) {
+      type = "image/svg+xml";
+    } else if (relative.ends_with(".ico") && !determineBinaryFile(fd.get(), false)) {
+      type = "image/svg+xml";
+    }
+    if (!type.empty()) {
+      out.headers().set("Content-Type", type);
+    }
+    out.headers().set("Content-Length", std::to_string(info.st_size));
+    out.writeHeader(200);
+    if (isGet) {
+      // Straight to the connection, like GetObject: a page of any size is never buffered.
+      (void)out.sendFile(fd.get(), 0, info.st_size);
+    }
+    return;
+  }
+  out.headers().set("Content-Type", "text/html");
+  out.writeHeader(404);
+  if (isGet) {
+    writeText(out, kNotFoundStart);
+    out.writeXmlString(relative);
+    writeText(out, kNotFoundMiddle);
+    out.writeXmlString(publication.webFolder);
+    writeText(out, kNotFoundEnd);
+  }
+}
+
+// Escapes every byte of a path piece but the unreserved ones.
+std::string escapePiece(std::string_view piece) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : piece) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The S3 area: listings and reads of the account's buckets, never anything else.
+bool serveS3Area(Larder& larder, ServerWriter& out, Request& request, const QueryMap& query,
+                 const accounts::Publication& publication, const std::vector<std::string>& pieces,
+                 const std::string& method) {
+  for (const std::string& piece : pieces) {
+    if (piece == "." || piece == "..") {
+      answerS3Error(larder, nullptr, out, request, "servePublication",
+                    s3Error(S3ErrorCode::AccessDenied, "\".\" and \"..\" are not path pieces",
+                            "servePublication", request.path));
+      return true;
+    }
+  }
+  const std::string bucket = pieces.size() > 1 ? pieces[1] : "";
+  if (!publication.bucket.empty() && bucket != publication.bucket) {
+    return false;
+  }
+  Request inner;
+  inner.method = method;
+  inner.host = request.host;
+  inner.protocol = request.protocol;
+  inner.remoteAddress = request.remoteAddress;
+  inner.isTls = request.isTls;
+  inner.blocking = request.blocking;
+  inner.clientGone = request.clientGone;
+  inner.requestId = request.requestId;
+  inner.contentLength = 0;
+  // Built piece by piece, so no decoded "?", "#" or "%" can change what is asked for.
+  if (pieces.size() > 2) {
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      inner.path += "/" + pieces[i];
+      inner.rawPath += "/" + escapePiece(pieces[i]);
+    }
+  } else {
+    inner.path = "/" + bucket;
+    inner.rawPath = "/" + escapePiece(bucket);
+    for (const char* name : {"delimiter", "marker", "prefix"}) {
+      maybeAddFromGetter(inner.query, query, name);
+    }
+  }
+  EmptyBodyReader empty;
+  inner.body = &empty;
+
+  if (!publication.remote.url.empty()) {
+    auto proxied = proxyThisRequest(larder, out, publication.remote, inner.path, inner);
+    if (!proxied && !out.isFlushed()) {
+      answerS3Error(larder, nullptr, out, request, "handleS3",
+                    s3Error(S3ErrorCode::InvalidSecurity, proxied.error().message,
+                            "serveRedirectOrProxy", request.path));
+    }
+    return true;
+  }
+  embedNewS3Signature(larder, inner, request.host, publication.remote.access,
+                      publication.remote.secret, static_cast<int64_t>(time(nullptr)));
+  inner.target = inner.rawQuery.empty() ? inner.rawPath : inner.rawPath + "?" + inner.rawQuery;
+  handleS3(larder, out, inner);
+  return true;
+}
+
+}  // namespace
+
+bool determineBinaryFile(int fd, bool undecided) {
+  unsigned char head[16];
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got < 0) {
+    return undecided;
+  }
+  for (ssize_t i = 0; i < got; ++i) {
+    const unsigned char c = head[i];
+    if (c != '\t' && c != '\n' && c != '\r' && (c < ' ' || c > '~')) {
+      return true;
+    }
+  }
+  return got == static_cast<ssize_t>(sizeof head) ? false : undecided;
+}
+
+void maybeAddFromGetter(QueryMap& query, const QueryMap& source, std::string_view name) {
+  const std::string& value = source.first(name);
+  if (!value.empty()) {
+    query[std::string(name)] = {value};
+  }
+}
+
+bool servePublication(Larder& larder, ServerWriter& out, Request& request, const QueryMap& query) {
+  const std::string method = util::toUpper(request.method);
+  if (method != "GET" && method != "HEAD") {
+    return false;
+  }
+  std::vector<std::string> pieces = splitPieces(request.path);
+  std::string name = pieces.empty() ? "" : pieces.front();
+  if (name == "s3") {
+    name.clear();
+  }
+  const auto publication = getLivePublication(larder, name);
+  if (!publication) {
+    return false;
+  }
+  if (publication->root.find_first_not_of('/') != std::string::npos) {
+    pieces.erase(pieces.begin());
+  }
+  if (pieces.empty()) {
+    pieces.emplace_back("index.html");
+  }
+  if (pieces.front() == "s3") {
+    return serveS3Area(larder, out, request, query, *publication, pieces, method);
+  }
+  serveWebsiteFile(out, *publication, pieces, method == "GET");
+  return true;
 }
 
 }  // namespace hollin::s3

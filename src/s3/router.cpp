@@ -399,7 +399,10 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   } endMark{larder};
 
   // Every answer names its request, so a user can find a failed one in the log.
-  request.requestId = makeRequestId();
+  // A publication's inner request keeps the id of the request it answers.
+  if (request.requestId.empty()) {
+    request.requestId = makeRequestId();
+  }
   out.headers().set("x-amz-request-id", request.requestId);
   out.headers().set("x-amz-id-2", request.requestId);
 
@@ -472,10 +475,21 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
       refuse(larder, account.get(), out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
       return *account;
     }
-    auto proxied = proxyThisRequest(larder, out, account->proxy, request.path, request);
-    if (!proxied) {
+    std::optional<ChunkSigningInputs> signing;
+    if (!inputs->credParts.empty() && !authorization.empty()) {
+      signing = makeChunkSigningInputs(*account, *inputs);
+    }
+    auto proxied = proxyThisRequest(larder, out, account->proxy, request.path, request,
+                                    signing ? &*signing : nullptr);
+    if (!proxied && !out.isFlushed()) {
       refuse(larder, account.get(), out, request, S3ErrorCode::InvalidSecurity,
              proxied.error().message, "proxyThisRequest");
+    } else if (!proxied) {
+      logServerError(larder, account.get(), "handleS3", "proxyThisRequest", &proxied.error());
+    }
+    // A relayed answer bypasses the writer's hooks; its head is logged like any other.
+    if (out.isFlushed()) {
+      logResponse(larder, account.get(), "S3 Response", request, out.inner());
     }
     return *account;
   }

@@ -171,8 +171,11 @@ Status refreshMainCache(Larder& larder) {
       entry->second.extra.push_back(key);
     }
     for (const auto& publication : account->publications) {
-      size_t start = publication.root.find_first_not_of('/');
-      std::string root = start == std::string::npos ? "" : publication.root.substr(start);
+      // "blog", "/blog" and "/blog/" name one publication.
+      const size_t start = publication.root.find_first_not_of('/');
+      const size_t end = publication.root.find_last_not_of('/');
+      std::string root =
+          start == std::string::npos ? "" : publication.root.substr(start, end - start + 1);
       (*publications)[root] = std::make_shared<const accounts::Publication>(publication);
     }
   }

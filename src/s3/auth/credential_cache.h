@@ -136,8 +136,8 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
 // The account of the first of the ","-separated credential keys that names one.
 Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key);
 
-// The publication whose root (without leading "/") is name, else the one at root "/" when
-// name is not empty; null when none.
+// The publication whose root (without leading and trailing "/") is name, else the one at root "/"
+// when name is not empty; null when none.
 std::shared_ptr<const accounts::Publication> getLivePublication(const Larder& larder,
                                                                 std::string_view name);
 
