@@ -46,21 +46,18 @@ class Conformance(unittest.TestCase):
         self.assertEqual([g["Permission"] for g in acl["Grants"]], ["FULL_CONTROL"])
         self.assertEqual(acl["Owner"]["ID"], s.access)
         cases = [
-            ("private", {"ACL": "private"}, 200),
-            ("owner full control", {"ACL": "bucket-owner-full-control"}, 200),
-            ("public read", {"ACL": "public-read"}, 400),
-            ("grant to another", {"GrantRead": 'id="someone-else"'}, 400),
+            ("private", {"x-amz-acl": "private"}, 200, None),
+            ("owner full control", {"x-amz-acl": "bucket-owner-full-control"}, 200, None),
+            ("owner grant", {"x-amz-grant-full-control": 'id="%s"' % s.access}, 200, None),
+            ("public read", {"x-amz-acl": "public-read"}, 400, "AccessControlListNotSupported"),
+            ("grant to another", {"x-amz-grant-read": 'id="someone-else"'}, 400,
+             "AccessControlListNotSupported"),
         ]
-        for name, extra, status in cases:
+        for name, headers, status, code in cases:
             with self.subTest(name):
-                try:
-                    self.s3.put_object(Bucket=BUCKET, Key="acl-" + name, Body=b"x", **extra)
-                    got = 200
-                except self.s3.exceptions.ClientError as err:
-                    got = err.response["ResponseMetadata"]["HTTPStatusCode"]
-                    self.assertEqual(err.response["Error"]["Code"],
-                                     "AccessControlListNotSupported")
-                self.assertEqual(got, status)
+                got, _, body = s.request("PUT", "/%s/acl-%s" % (BUCKET, name.replace(" ", "-")),
+                                         headers=headers, body=b"x")
+                self.assertEqual((got, code_of(body)), (status, code), body)
         self.s3.put_object_acl(Bucket=BUCKET, Key="file.txt", ACL="private")
         with self.assertRaises(self.s3.exceptions.ClientError):
             self.s3.put_object_acl(Bucket=BUCKET, Key="file.txt", ACL="public-read")
