@@ -218,6 +218,21 @@ Operation operationFor(S3Op op) {
 #undef HOLLIN_S3_OP
 }
 
+// The metrics label of a route: the operation, or "Refused" for the router's own answers.
+std::string_view operationLabel(S3Op op) {
+  if (const Operation operation = operationFor(op); operation.run) {
+    return operation.name.substr(2);  // without "s3"
+  }
+  switch (op) {
+    case S3Op::GetLocation:
+      return "GetLocation";
+    case S3Op::GetVersioning:
+      return "GetVersioning";
+    default:
+      return "Refused";
+  }
+}
+
 // The answer for a route, with no catcher of its own. Every failure, the router's own
 // refusals and the operations', is answered here.
 void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
@@ -344,6 +359,7 @@ S3Route routeS3(const Request& request, bool readonly) {
 void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
                        Request& request, const ChunkSigningInputs* signing) {
   const S3Route route = routeS3(request, account.readonly);
+  request.operation = operationLabel(route.op);
   if (route.op == S3Op::AclNotSupported) {
     refuse(larder, &account, out, request, S3ErrorCode::AccessControlListNotSupported, "", "acl");
     return;
@@ -409,8 +425,10 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
 
   if (authorization.empty() && accessKeyId.empty() && credential.empty()) {
     if (servePublication(larder, out, request, request.query)) {
+      request.operation = "Publication";
       return std::nullopt;
     }
+    request.operation = "Unauthenticated";
     // No credentials at all: nothing here is public.
     refuse(larder, nullptr, out, request, S3ErrorCode::AccessDenied, "anonymous request",
            "handleS3");
@@ -420,6 +438,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   auto inputs = getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
                                      static_cast<int64_t>(time(nullptr)));
   if (!inputs) {
+    request.operation = "Unauthenticated";
     refuse(larder, nullptr, out, request,
            inputs.error().code == ERANGE ? S3ErrorCode::AuthorizationQueryParametersError
                                          : S3ErrorCode::InvalidSecurity,
@@ -472,6 +491,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
       refuse(larder, account.get(), out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
       return *account;
     }
+    request.operation = "Proxy";
     auto proxied = proxyThisRequest(larder, out, account->proxy, request.path, request);
     if (!proxied) {
       refuse(larder, account.get(), out, request, S3ErrorCode::InvalidSecurity,
@@ -481,6 +501,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   }
 
   if (!account) {
+    request.operation = "Unauthenticated";
     refuse(larder, nullptr, out, request, S3ErrorCode::InvalidSecurity, resolved.error().message,
            "determineS3SecretKey");
     return std::nullopt;
