@@ -13,7 +13,7 @@
 namespace hollin::s3 {
 
 // The operation labels; a name not in this list is counted as "Other".
-inline constexpr std::array<std::string_view, 27> kMetricOperations = {
+inline constexpr std::array<std::string_view, 31> kMetricOperations = {
     "ListBuckets",
     "CreateBucket",
     "DeleteBucket",
@@ -33,6 +33,10 @@ inline constexpr std::array<std::string_view, 27> kMetricOperations = {
     "ListParts",
     "GetAcl",
     "PutAcl",
+    "PutBucketCors",
+    "GetBucketCors",
+    "DeleteBucketCors",
+    "CorsPreflight",
     "GetLocation",
     "GetVersioning",
     "Refused",

@@ -88,7 +88,7 @@ void routeTable(S3Route& route) {
   };
   if (route.level == S3Level::Bucket) {
     if (method == "DELETE") {
-      route.op = S3Op::DeleteBucket;
+      route.op = sub == "cors" ? S3Op::DeleteBucketCors : S3Op::DeleteBucket;
     } else if (method == "HEAD") {
       route.op = S3Op::HeadBucket;
     } else if (method == "GET") {
@@ -102,6 +102,8 @@ void routeTable(S3Route& route) {
         route.op = S3Op::GetVersioning;
       } else if (sub == "versions") {
         route.op = S3Op::ListObjectVersions;
+      } else if (sub == "cors") {
+        route.op = S3Op::GetBucketCors;
       } else {
         notImplemented("unsupported bucket GET endpoint \"%s\"", sub);
       }
@@ -114,6 +116,8 @@ void routeTable(S3Route& route) {
     } else if (method == "PUT") {
       if (sub.empty()) {
         route.op = S3Op::CreateBucket;
+      } else if (sub == "cors") {
+        route.op = S3Op::PutBucketCors;
       } else {
         notImplemented("unsupported bucket PUT endpoint \"%s\"", sub);
       }
@@ -212,6 +216,9 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(ListParts);
     HOLLIN_S3_OP(GetAcl);
     HOLLIN_S3_OP(PutAcl);
+    HOLLIN_S3_OP(PutBucketCors);
+    HOLLIN_S3_OP(GetBucketCors);
+    HOLLIN_S3_OP(DeleteBucketCors);
     default:
       return {};
   }
@@ -383,6 +390,9 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
            "Server-side encryption with customer-provided keys is not supported", "sse-c");
     return;
   }
+  if (route.level != S3Level::Server && route.op != S3Op::InvalidBucketName) {
+    addCorsHeadersForRequest(larder, out, account, request, route.bucket);
+  }
   // From here an escaping exception is an InternalError answer, never the end of
   // the server.
   std::string_view running = "handleS3";
@@ -418,6 +428,17 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   request.requestId = makeRequestId();
   out.headers().set("x-amz-request-id", request.requestId);
   out.headers().set("x-amz-id-2", request.requestId);
+
+  // Browsers send preflights without credentials; the bucket's rules answer them.
+  if (util::toUpper(request.method) == "OPTIONS") {
+    std::string_view location = request.path;
+    while (location.starts_with('/')) {
+      location.remove_prefix(1);
+    }
+    request.operation = "CorsPreflight";
+    serveCorsPreflight(larder, out, request, location.substr(0, location.find('/')));
+    return std::nullopt;
+  }
 
   const std::string_view authorization = request.headers.get("Authorization");
   const std::string accessKeyId = request.query.first("AWSAccessKeyId");
