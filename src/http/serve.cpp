@@ -1,6 +1,7 @@
 #include "http/serve.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "log/log_line.h"
 #include "s3/auth/credential_cache.h"
 #include "s3/temp_janitor.h"
+#include "s3/virtual_host.h"
 #include "util/format.h"
 #include "util/params.h"
 #include "util/strings.h"
@@ -56,6 +58,17 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   }
   const std::string bound = (*server)->boundAddress();
 
+  // Metrics stay off (and cost nothing) unless a scrape token is configured; made before the
+  // first credential load so that load is counted.
+  if (const char* token = std::getenv("HOLLIN_METRICS_TOKEN"); token && *token) {
+    larder.metricsToken = token;
+    larder.metrics = std::make_unique<s3::Metrics>();
+  }
+
+  if (const char* domains = std::getenv("HOLLIN_DOMAIN")) {
+    larder.virtualHostDomains = s3::parseVirtualHostDomains(domains);
+  }
+
   // A failed first load is logged by the cache itself; serving starts with what it has.
   (void)s3::refreshMainCache(larder);
 
@@ -73,6 +86,9 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   }
 
   ServerOptions options;
+  if (larder.metrics) {
+    options.openConnections = &larder.metrics->openConnections;
+  }
   const int64_t timeout = util::parseInteger(util::optionValue(params, "timeout")).value_or(0);
   if (timeout > 0) {
     options.idleTimeout = std::chrono::seconds(timeout);

@@ -798,12 +798,17 @@ struct Server::Impl {
     }
     const uint64_t id = nextId++;
     live.emplace(id, LiveConnection{std::move(executor), std::move(close)});
+    if (options.openConnections) {
+      options.openConnections->fetch_add(1, std::memory_order_relaxed);
+    }
     return id;
   }
 
   void removeConnection(uint64_t id) {
     std::lock_guard lock(mu);
-    live.erase(id);
+    if (live.erase(id) > 0 && options.openConnections) {
+      options.openConnections->fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   void stopAll() {

@@ -3,6 +3,7 @@
 // s3::ResponseWriter. listen() and run() belong to one thread; stop() is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,8 @@ struct ServerOptions {
   // Both set: serve TLS with this PEM certificate chain and private key.
   std::string certFile;
   std::string keyFile;
+  // When set, kept equal to the number of open client connections.
+  std::atomic<int64_t>* openConnections = nullptr;
 };
 
 // Called once per request on the connection's coroutine. It may block in body reads and

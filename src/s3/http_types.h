@@ -75,6 +75,9 @@ struct Request {
   QueryMap query;        // decoded query
   HeaderMap headers;
   std::string host;  // the Host header (":authority" on HTTP/2)
+  // The bucket named by the host in virtual-hosted-style addressing; path, rawPath and target
+  // then begin with "/" + it, though the client sent them without.
+  std::string virtualBucket;
   std::string protocol = "HTTP/1.1";
   int64_t contentLength = -1;  // declared body length; -1 when unknown (chunked)
   std::string remoteAddress;   // "ip:port" of the peer, empty in-process
@@ -88,6 +91,9 @@ struct Request {
   // Names the request in its answer's x-amz-request-id header and its log lines; set when
   // the router takes the request.
   std::string requestId;
+  // The operation the router chose, for metrics: a text with static lifetime ("GetObject");
+  // empty until routed.
+  std::string_view operation;
 };
 
 // Runs work through the request's BlockingRunner, or inline when it has none.

@@ -20,6 +20,7 @@
 #include "s3/auth/credential_cache.h"
 #include "s3/http_client.h"
 #include "s3/http_types.h"
+#include "s3/metrics.h"
 #include "store/store_source.h"
 #include "util/buffer_pool.h"
 #include "util/lockless_stack.h"
@@ -42,6 +43,14 @@ struct Larder : store::StoreSource {
   // The main credential and publication caches and the per-worker key rings; safe from any
   // thread (credential_cache.h).
   CredentialCache credentials;
+
+  // Null unless metrics are enabled; then every network request is counted and the scrape
+  // must carry metricsToken as its bearer token.
+  std::unique_ptr<Metrics> metrics;
+  std::string metricsToken;
+  // Domains under which "<bucket>.<domain>" hosts address buckets (lower-case); empty: path
+  // style only.
+  std::vector<std::string> virtualHostDomains;
 
   // The HTTP entry, called once per request on that connection's task (serve_http.cpp):
   // the "larder-action: invalidate" reload, or the S3 router through a pooled ServerWriter.

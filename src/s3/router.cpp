@@ -88,7 +88,7 @@ void routeTable(S3Route& route) {
   };
   if (route.level == S3Level::Bucket) {
     if (method == "DELETE") {
-      route.op = S3Op::DeleteBucket;
+      route.op = sub == "cors" ? S3Op::DeleteBucketCors : S3Op::DeleteBucket;
     } else if (method == "HEAD") {
       route.op = S3Op::HeadBucket;
     } else if (method == "GET") {
@@ -102,6 +102,8 @@ void routeTable(S3Route& route) {
         route.op = S3Op::GetVersioning;
       } else if (sub == "versions") {
         route.op = S3Op::ListObjectVersions;
+      } else if (sub == "cors") {
+        route.op = S3Op::GetBucketCors;
       } else {
         notImplemented("unsupported bucket GET endpoint \"%s\"", sub);
       }
@@ -114,6 +116,8 @@ void routeTable(S3Route& route) {
     } else if (method == "PUT") {
       if (sub.empty()) {
         route.op = S3Op::CreateBucket;
+      } else if (sub == "cors") {
+        route.op = S3Op::PutBucketCors;
       } else {
         notImplemented("unsupported bucket PUT endpoint \"%s\"", sub);
       }
@@ -212,10 +216,28 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(ListParts);
     HOLLIN_S3_OP(GetAcl);
     HOLLIN_S3_OP(PutAcl);
+    HOLLIN_S3_OP(PutBucketCors);
+    HOLLIN_S3_OP(GetBucketCors);
+    HOLLIN_S3_OP(DeleteBucketCors);
     default:
       return {};
   }
 #undef HOLLIN_S3_OP
+}
+
+// The metrics label of a route: the operation, or "Refused" for the router's own answers.
+std::string_view operationLabel(S3Op op) {
+  if (const Operation operation = operationFor(op); operation.run) {
+    return operation.name.substr(2);  // without "s3"
+  }
+  switch (op) {
+    case S3Op::GetLocation:
+      return "GetLocation";
+    case S3Op::GetVersioning:
+      return "GetVersioning";
+    default:
+      return "Refused";
+  }
 }
 
 // The answer for a route, with no catcher of its own. Every failure, the router's own
@@ -344,6 +366,7 @@ S3Route routeS3(const Request& request, bool readonly) {
 void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
                        Request& request, const ChunkSigningInputs* signing) {
   const S3Route route = routeS3(request, account.readonly);
+  request.operation = operationLabel(route.op);
   if (route.op == S3Op::AclNotSupported) {
     refuse(larder, &account, out, request, S3ErrorCode::AccessControlListNotSupported, "", "acl");
     return;
@@ -366,6 +389,9 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
     refuse(larder, &account, out, request, S3ErrorCode::NotImplemented,
            "Server-side encryption with customer-provided keys is not supported", "sse-c");
     return;
+  }
+  if (route.level != S3Level::Server && route.op != S3Op::InvalidBucketName) {
+    addCorsHeadersForRequest(larder, out, account, request, route.bucket);
   }
   // From here an escaping exception is an InternalError answer, never the end of
   // the server.
@@ -406,14 +432,27 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   out.headers().set("x-amz-request-id", request.requestId);
   out.headers().set("x-amz-id-2", request.requestId);
 
+  // Browsers send preflights without credentials; the bucket's rules answer them.
+  if (util::toUpper(request.method) == "OPTIONS") {
+    std::string_view location = request.path;
+    while (location.starts_with('/')) {
+      location.remove_prefix(1);
+    }
+    request.operation = "CorsPreflight";
+    serveCorsPreflight(larder, out, request, location.substr(0, location.find('/')));
+    return std::nullopt;
+  }
+
   const std::string_view authorization = request.headers.get("Authorization");
   const std::string accessKeyId = request.query.first("AWSAccessKeyId");
   const std::string credential = request.query.first("X-Amz-Credential");
 
   if (authorization.empty() && accessKeyId.empty() && credential.empty()) {
     if (servePublication(larder, out, request, request.query)) {
+      request.operation = "Publication";
       return std::nullopt;
     }
+    request.operation = "Unauthenticated";
     // No credentials at all: nothing here is public.
     refuse(larder, nullptr, out, request, S3ErrorCode::AccessDenied, "anonymous request",
            "handleS3");
@@ -423,6 +462,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   auto inputs = getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
                                      static_cast<int64_t>(time(nullptr)));
   if (!inputs) {
+    request.operation = "Unauthenticated";
     refuse(larder, nullptr, out, request,
            inputs.error().code == ERANGE ? S3ErrorCode::AuthorizationQueryParametersError
                                          : S3ErrorCode::InvalidSecurity,
@@ -475,6 +515,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
       refuse(larder, account.get(), out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
       return *account;
     }
+    request.operation = "Proxy";
     std::optional<ChunkSigningInputs> signing;
     if (!inputs->credParts.empty() && !authorization.empty()) {
       signing = makeChunkSigningInputs(*account, *inputs);
@@ -495,6 +536,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   }
 
   if (!account) {
+    request.operation = "Unauthenticated";
     refuse(larder, nullptr, out, request, S3ErrorCode::InvalidSecurity, resolved.error().message,
            "determineS3SecretKey");
     return std::nullopt;

@@ -43,6 +43,9 @@ enum class S3Op {
   ListParts,
   GetAcl,
   PutAcl,
+  PutBucketCors,
+  GetBucketCors,
+  DeleteBucketCors,
   // Fixed answers.
   GetLocation,
   GetVersioning,

@@ -28,8 +28,10 @@ def hollin_binary():
 
 
 class HollinServer:
-    def __init__(self, bucket_deletion=True, extra_account_args=()):
+    def __init__(self, bucket_deletion=True, extra_account_args=(), serve_env=None):
+        """serve_env: environment variables added to the server's (only `serve` reads them)."""
         self.hollin = hollin_binary()
+        self.serve_env = dict(serve_env or {})
         self.bucket_deletion = bucket_deletion
         self.extra_account_args = list(extra_account_args)
         self.access = ACCESS
@@ -66,7 +68,8 @@ class HollinServer:
         self._process = subprocess.Popen(
             [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
              "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=dict(os.environ, **self.serve_env))
         ready = threading.Event()
         threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
         if not ready.wait(START_TIMEOUT) or self.port is None:

@@ -56,6 +56,8 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::MissingContentLength, 411, "MissingContentLength"},
       {S3ErrorCode::BucketAlreadyOwnedByYou, 409, "BucketAlreadyOwnedByYou"},
       {S3ErrorCode::AuthorizationQueryParametersError, 403, "AuthorizationQueryParametersError"},
+      {S3ErrorCode::NoSuchCORSConfiguration, 404, "NoSuchCORSConfiguration"},
+      {S3ErrorCode::AccessForbidden, 403, "AccessForbidden"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));
@@ -65,7 +67,7 @@ TEST(S3ErrorTable, RowsAndIndexes) {
     EXPECT_EQ(s3ErrorRow(row.code).status, row.status);
     EXPECT_EQ(s3ErrorRow(row.code).name, row.name);
   }
-  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(28)).name, "InternalError");
+  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(30)).name, "InternalError");
 }
 
 TEST(S3CodeForErrno, OneMappingForStoreFailures) {

@@ -52,9 +52,11 @@ enum class S3ErrorCode : int {
   MissingContentLength,
   BucketAlreadyOwnedByYou,
   AuthorizationQueryParametersError,
+  NoSuchCORSConfiguration,
+  AccessForbidden,  // a CORS preflight that no rule allows
 };
 
-inline constexpr std::array<ErrorCode, 28> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 30> g_s3Errors = {{
     {500, "InternalError"},
     {501, "NotImplemented"},
     {416, "InvalidRange"},
@@ -83,6 +85,8 @@ inline constexpr std::array<ErrorCode, 28> g_s3Errors = {{
     {411, "MissingContentLength"},
     {409, "BucketAlreadyOwnedByYou"},
     {403, "AuthorizationQueryParametersError"},
+    {404, "NoSuchCORSConfiguration"},
+    {403, "AccessForbidden"},
 }};
 
 // The row of a code.

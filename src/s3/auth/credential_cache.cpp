@@ -180,6 +180,9 @@ Status refreshMainCache(Larder& larder) {
     }
   }
   larder.credentials.install({std::move(creds), std::move(accountsMap), std::move(publications)});
+  if (larder.metrics) {
+    larder.metrics->credentialReload();
+  }
   return {};
 }
 
@@ -187,6 +190,14 @@ Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
                                            const std::function<KeyAndAccount()>& retriever) {
   for (int call = 0;; ++call) {
     KeyAndAccount found = retriever();
+    if (larder.metrics) {
+      const bool hit = !found.key.empty() && found.account;
+      if (hit && call == 0) {
+        larder.metrics->credentialHit(false);
+      } else if (!hit && call == 0) {
+        larder.metrics->credentialMiss();
+      }
+    }
     if (!found.key.empty() && found.account) {
       logServerMessage(larder, found.account.get(), "tryFromL2OrMainTwice", "", log::kDebug,
                        log::kDebug,
@@ -227,6 +238,9 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
     if (cache.values[i] && cache.values[i]->access == accountName) {
       if (attemptedKeys) {
         attemptedKeys->insert(cache.keys[i]);
+      }
+      if (larder.metrics) {
+        larder.metrics->credentialHit(true);
       }
       return KeyAndAccount{cache.keys[i], cache.values[i]};
     }

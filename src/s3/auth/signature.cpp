@@ -261,11 +261,19 @@ std::string buildCanonicalQuery(const QueryMap& query, std::string_view skipKey)
 }
 
 std::string escapedRequestPath(const Request& request) {
-  if (!request.rawPath.empty() && isValidEscapingOf(request.rawPath, request.path)) {
-    return request.rawPath;
+  std::string_view rawPath = request.rawPath;
+  std::string_view path = request.path;
+  // A virtual-hosted request was signed on the path as sent, without its bucket.
+  if (!request.virtualBucket.empty()) {
+    const size_t cut = 1 + request.virtualBucket.size();
+    rawPath.remove_prefix(std::min(cut, rawPath.size()));
+    path.remove_prefix(std::min(cut, path.size()));
+  }
+  if (!rawPath.empty() && isValidEscapingOf(rawPath, path)) {
+    return std::string(rawPath);
   }
   std::string out;
-  for (unsigned char c : request.path) {
+  for (unsigned char c : path) {
     if (pathKeeps(c)) {
       out += static_cast<char>(c);
     } else {

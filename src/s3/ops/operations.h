@@ -43,6 +43,9 @@ S3Status s3ListObjects(const S3Call& call);
 S3Status s3ListObjectVersions(const S3Call& call);
 S3Status s3ListMultipartUploads(const S3Call& call);
 S3Status s3BatchDeleteObjects(const S3Call& call);
+S3Status s3PutBucketCors(const S3Call& call);
+S3Status s3GetBucketCors(const S3Call& call);
+S3Status s3DeleteBucketCors(const S3Call& call);
 // Object level.
 S3Status s3GetObject(const S3Call& call);
 S3Status s3HeadObject(const S3Call& call);
@@ -56,5 +59,16 @@ S3Status s3CreateMultipartUpload(const S3Call& call);
 S3Status s3CompleteMultipartUpload(const S3Call& call);
 S3Status s3AbortMultipartUpload(const S3Call& call);
 S3Status s3ListParts(const S3Call& call);
+
+// The answer to a browser's unauthenticated OPTIONS preflight for bucket, from the bucket's
+// CORS rules: 400 without Origin or Access-Control-Request-Method, 403 when no rule allows it.
+void serveCorsPreflight(Larder& larder, ServerWriter& out, const Request& request,
+                        std::string_view bucket);
+
+// Adds the CORS answer headers when the request carries an Origin that a rule of the bucket
+// allows for the request's method.
+void addCorsHeadersForRequest(Larder& larder, ServerWriter& out,
+                              const accounts::LarderAccess& account, const Request& request,
+                              std::string_view bucket);
 
 }  // namespace hollin::s3

@@ -1,0 +1,119 @@
+#include "s3/metrics.h"
+
+#include <cstdio>
+
+namespace hollin::s3 {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+void appendLine(std::string& out, const char* format, auto... values) {
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, format, values...);
+  if (n > 0) {
+    out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+  }
+}
+
+std::string boundText(double bound) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", bound);
+  return text;
+}
+
+}  // namespace
+
+size_t Metrics::operationIndex(std::string_view name) {
+  for (size_t i = 0; i + 1 < kOps; ++i) {
+    if (kMetricOperations[i] == name) {
+      return i;
+    }
+  }
+  return kOps - 1;
+}
+
+void Metrics::recordRequest(std::string_view operation, int status,
+                            std::chrono::nanoseconds elapsed) {
+  OpCounters& op = ops_[operationIndex(operation)];
+  if (status == 0) {
+    status = 200;
+  }
+  const size_t statusClass = status < 100 ? 4 : std::min<size_t>(status / 100, 5) - 1;
+  op.byClass[statusClass].fetch_add(1, kRelaxed);
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  size_t bucket = 0;
+  while (bucket < kLatencyBounds.size() && seconds > kLatencyBounds[bucket]) {
+    ++bucket;
+  }
+  op.latency[bucket].fetch_add(1, kRelaxed);
+  op.latencyNanos.fetch_add(static_cast<uint64_t>(elapsed.count() > 0 ? elapsed.count() : 0),
+                            kRelaxed);
+}
+
+std::string Metrics::render() const {
+  std::string out;
+  out.reserve(32 * 1024);
+  out += "# HELP hollin_requests_total S3 requests answered, by operation and status class.\n";
+  out += "# TYPE hollin_requests_total counter\n";
+  for (size_t i = 0; i < kOps; ++i) {
+    for (size_t c = 0; c < kClasses; ++c) {
+      const uint64_t n = ops_[i].byClass[c].load(kRelaxed);
+      if (n > 0) {
+        appendLine(out, "hollin_requests_total{operation=\"%.*s\",status=\"%zuxx\"} %llu\n",
+                   static_cast<int>(kMetricOperations[i].size()), kMetricOperations[i].data(),
+                   c + 1, static_cast<unsigned long long>(n));
+      }
+    }
+  }
+  out += "# HELP hollin_request_duration_seconds Time from request head to answer sent.\n";
+  out += "# TYPE hollin_request_duration_seconds histogram\n";
+  for (size_t i = 0; i < kOps; ++i) {
+    uint64_t cumulative = 0;
+    std::array<uint64_t, kBuckets> counts{};
+    for (size_t b = 0; b < kBuckets; ++b) {
+      counts[b] = ops_[i].latency[b].load(kRelaxed);
+      cumulative += counts[b];
+    }
+    if (cumulative == 0) {
+      continue;
+    }
+    const auto name = kMetricOperations[i];
+    const int len = static_cast<int>(name.size());
+    uint64_t running = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      running += counts[b];
+      const std::string le = b < kLatencyBounds.size() ? boundText(kLatencyBounds[b]) : "+Inf";
+      appendLine(out, "hollin_request_duration_seconds_bucket{operation=\"%.*s\",le=\"%s\"} %llu\n",
+                 len, name.data(), le.c_str(), static_cast<unsigned long long>(running));
+    }
+    appendLine(out, "hollin_request_duration_seconds_sum{operation=\"%.*s\"} %.9f\n", len,
+               name.data(), static_cast<double>(ops_[i].latencyNanos.load(kRelaxed)) / 1e9);
+    appendLine(out, "hollin_request_duration_seconds_count{operation=\"%.*s\"} %llu\n", len,
+               name.data(), static_cast<unsigned long long>(running));
+  }
+  auto single = [&](const char* name, const char* type, const char* help, long long value) {
+    appendLine(out, "# HELP %s %s\n# TYPE %s %s\n%s %lld\n", name, help, name, type, name, value);
+  };
+  single("hollin_received_bytes_total", "counter", "Request body bytes read.",
+         static_cast<long long>(bytesReceived_.load(kRelaxed)));
+  single("hollin_sent_bytes_total", "counter", "Response body bytes written.",
+         static_cast<long long>(bytesSent_.load(kRelaxed)));
+  single("hollin_open_connections", "gauge", "Client connections open now.",
+         static_cast<long long>(openConnections.load(kRelaxed)));
+  single("hollin_requests_in_flight", "gauge", "Requests being served now.",
+         static_cast<long long>(inFlight_.load(kRelaxed)));
+  out += "# HELP hollin_credential_cache_hits_total Access keys found without a reload.\n";
+  out += "# TYPE hollin_credential_cache_hits_total counter\n";
+  appendLine(out, "hollin_credential_cache_hits_total{cache=\"worker\"} %llu\n",
+             static_cast<unsigned long long>(ringHits_.load(kRelaxed)));
+  appendLine(out, "hollin_credential_cache_hits_total{cache=\"main\"} %llu\n",
+             static_cast<unsigned long long>(mainHits_.load(kRelaxed)));
+  single("hollin_credential_cache_misses_total", "counter", "Access keys not found in the caches.",
+         static_cast<long long>(misses_.load(kRelaxed)));
+  single("hollin_credential_cache_reloads_total", "counter",
+         "Credential file loads into the main cache.",
+         static_cast<long long>(reloads_.load(kRelaxed)));
+  return out;
+}
+
+}  // namespace hollin::s3
