@@ -8,15 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 root=$(pwd)
-hollin=${HOLLIN_BENCH_BINARY:-}
-if [[ -z "$hollin" ]]; then
-  scripts/install-deps.sh build bench
-  cmake -G Ninja -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHOLLIN_TESTS=OFF \
-    -DHOLLIN_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=stringop-overflow \
--Wno-error=array-bounds -Wno-error=maybe-uninitialized -Wno-error=stringop-overread" >/dev/null
-  cmake --build build-bench -j2 --target hollin
-  hollin=$root/build-bench/hollin
-fi
+hollin=$(bench/release_hollin.sh build bench)
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 work=$(mktemp -d)

@@ -14,16 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 root=$(pwd)
-hollin=${HOLLIN_BENCH_BINARY:-}
-if [[ -z "$hollin" ]]; then
-  scripts/install-deps.sh build bench
-  # GCC 12 raises false alarms of these kinds at -O3; they stay warnings here.
-  cmake -G Ninja -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHOLLIN_TESTS=OFF \
-    -DHOLLIN_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=stringop-overflow \
--Wno-error=array-bounds -Wno-error=maybe-uninitialized -Wno-error=stringop-overread" >/dev/null
-  cmake --build build-bench -j2 --target hollin
-  hollin=$root/build-bench/hollin
-fi
+hollin=$(bench/release_hollin.sh build bench)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "load average at start: $(load)"
 
