@@ -4,7 +4,7 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build make pkg-config
+build_pkgs=(g++ cmake ninja-build make pkg-config ccache
   libboost1.81-dev libboost-context1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
