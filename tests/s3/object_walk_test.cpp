@@ -11,6 +11,7 @@
 
 #include "s3/answers/server_writer.h"
 #include "s3/ops/object_listing.h"
+#include "store/sorted_folder.h"
 #include "support/recording_response_writer.h"
 #include "support/temp_dir.h"
 #include "util/xml_iterator.h"
@@ -289,10 +290,17 @@ TEST_F(ObjectWalkTest, StartFolderComesFromThePrefix) {
 }
 
 // Every page of many random buckets, prefixes, delimiters, markers and page sizes equals
-// the model's page; paging goes on from each next marker until the listing ends.
+// the model's page; paging goes on from each next marker until the listing ends. Every
+// other bucket has all its folders cached (none changes once made), so pages start both in
+// cached folders and in folders read afresh from the marker on.
 TEST_F(ObjectWalkTest, PagesMatchTheSortedModel) {
+  struct RestoreCache {
+    ~RestoreCache() { store::setSortedFolderCacheLimits({}); }
+  } restore;
   static const char* const kDelimiters[] = {"", "/", "-", "a", "b/", " "};
   for (uint32_t seed = 1; seed <= 120; ++seed) {
+    store::setSortedFolderCacheLimits(
+        {.minEntries = seed % 2 ? 1u : 1000000u, .maxEntries = 1u << 16, .settleTime = {}});
     std::mt19937 random(seed);
     const fs::path bucket = root_ / std::to_string(seed);
     const Model model = makeBucket(random, bucket);

@@ -46,15 +46,6 @@ std::string joinKey(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
-// The heap keeps the smallest sort key (then the lowest layer) on top.
-struct EntryAfter {
-  template <class E>
-  bool operator()(const E& a, const E& b) const {
-    const int order = a.sortKey.compare(b.sortKey);
-    return order != 0 ? order > 0 : a.layer > b.layer;
-  }
-};
-
 }  // namespace
 
 Result<std::string> listingStartFolder(std::string_view prefix) {
@@ -130,75 +121,117 @@ ObjectWalk::Fill ObjectWalk::folderFill(const std::string& path) const {
   return Fill::Empty;
 }
 
+// Whether the walk wants this entry of the folder at folderKey: an object or a key folding
+// into a common prefix at the name itself, or a folder to descend into below it.
+bool ObjectWalk::wanted(const std::string& folderKey,
+                        const store::SortedFolder::Entry& entry) const {
+  const std::string& after = options_.after;
+  const bool below = entry.sortKey.ends_with('/');
+  const std::string entryKey =
+      joinKey(folderKey, below ? std::string_view(entry.sortKey).substr(0, entry.sortKey.size() - 1)
+                               : std::string_view(entry.sortKey));
+  if (!entryKey.starts_with(options_.prefix)) {
+    return false;
+  }
+  const bool folds = findDelimiter(entryKey) != std::string::npos;
+  if (!below) {
+    return (folds ? options_.wantPrefixes : options_.wantObjects) && entryKey > after;
+  }
+  // Below the name: a folder not folded at its own key, unless all of it lies before the
+  // lower bound.
+  if (folds) {
+    return false;
+  }
+  const std::string slashed = entryKey + "/";
+  const bool before = slashed < after && !after.starts_with(slashed);
+  const bool foldsBelow = findDelimiter(slashed) != std::string::npos;
+  return !before && (!foldsBelow || options_.wantPrefixes);
+}
+
+bool ObjectWalk::settle(const Frame& frame, Cursor& cursor) const {
+  const auto& entries = cursor.folder->entries;
+  const std::string& prefix = frame.prefixBelow;
+  for (; cursor.at < entries.size(); ++cursor.at) {
+    const auto& entry = entries[cursor.at];
+    // Names that begin with the prefix sit together: past them nothing more matches.
+    if (!prefix.empty() && !entry.sortKey.starts_with(prefix) && entry.sortKey > prefix) {
+      cursor.at = entries.size();
+      return false;
+    }
+    if (wanted(frame.key, entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
   Frame frame;
   frame.key = std::move(key);
-  const std::string& after = options_.after;
+  // The prefix and the lower bound, as seen from inside this folder.
+  const std::string inside = frame.key.empty() ? std::string() : frame.key + "/";
+  if (options_.prefix.size() > inside.size() && options_.prefix.starts_with(inside)) {
+    frame.prefixBelow = options_.prefix.substr(inside.size());
+  }
+  // No wanted entry sorts before the lower bound's first path part (with its "/"): earlier
+  // names are not after it, and earlier folders hold only keys before it.
+  std::string from = frame.prefixBelow;
+  if (options_.after.starts_with(inside)) {
+    std::string rest = options_.after.substr(inside.size());
+    if (const size_t slash = rest.find('/'); slash != std::string::npos) {
+      rest.resize(slash + 1);
+    }
+    from = std::max(from, rest);
+  }
   for (int layer : layers) {
     const std::string folder = pathOf(layer, frame.key);
-    DirHandle dir(::opendir(folder.c_str()));
-    if (!dir) {
-      readError(folder, errno);
+    auto sorted = store::readSortedFolder(folder, from);
+    if (!sorted) {
+      readError(folder, sorted.error().code);
       continue;
     }
-    const int dirFd = ::dirfd(dir.get());
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      if (isDotName(entry->d_name)) {
-        continue;
-      }
-      const std::string entryKey = joinKey(frame.key, entry->d_name);
-      if (!entryKey.starts_with(options_.prefix)) {
-        continue;
-      }
-      const unsigned char type = entryType(dirFd, *entry);
-      if (type != DT_DIR && type != DT_REG) {
-        errno = 0;
-        continue;
-      }
-      const bool isDir = type == DT_DIR;
-      const bool folds = findDelimiter(entryKey) != std::string::npos;
-      // At the name itself: a file, an empty folder, or a key folding into a prefix.
-      const bool atName = folds ? options_.wantPrefixes : options_.wantObjects;
-      if (atName && entryKey > after) {
-        frame.heap.push_back({entry->d_name, layer, isDir});
-      }
-      // Below the name: a folder not folded at its own key, unless all of it lies before
-      // the lower bound.
-      if (isDir && !folds) {
-        const std::string below = entryKey + "/";
-        const bool before = below < after && !after.starts_with(below);
-        const bool foldsBelow = findDelimiter(below) != std::string::npos;
-        if (!before && (!foldsBelow || options_.wantPrefixes)) {
-          frame.heap.push_back({std::string(entry->d_name) + "/", layer, true});
-        }
-      }
-      errno = 0;
-    }
-    if (errno != 0) {
-      readError(folder, errno);
+    Cursor cursor{std::move(*sorted), 0, layer};
+    const auto& entries = cursor.folder->entries;
+    cursor.at = static_cast<size_t>(
+        std::lower_bound(entries.begin(), entries.end(), from,
+                         [](const store::SortedFolder::Entry& entry, const std::string& bound) {
+                           return entry.sortKey < bound;
+                         }) -
+        entries.begin());
+    if (settle(frame, cursor)) {
+      frame.cursors.push_back(std::move(cursor));
     }
   }
-  std::make_heap(frame.heap.begin(), frame.heap.end(), EntryAfter{});
   frames_.push_back(std::move(frame));
 }
 
 std::optional<WalkItem> ObjectWalk::next() {
-  std::vector<Entry> group;
+  std::vector<std::pair<bool, int>> group;  // isDir and layer of each layer's entry
   while (!frames_.empty()) {
     Frame& frame = frames_.back();
-    if (frame.heap.empty()) {
+    if (frame.cursors.empty()) {
       frames_.pop_back();
       continue;
     }
+    // The smallest sort key among the layers, with every layer that has it (lowest first).
+    const std::string* smallest = nullptr;
+    for (const Cursor& cursor : frame.cursors) {
+      const std::string& sortKey = cursor.folder->entries[cursor.at].sortKey;
+      if (smallest == nullptr || sortKey < *smallest) {
+        smallest = &sortKey;
+      }
+    }
+    const std::string sortKey = *smallest;
     group.clear();
-    do {
-      std::pop_heap(frame.heap.begin(), frame.heap.end(), EntryAfter{});
-      group.push_back(std::move(frame.heap.back()));
-      frame.heap.pop_back();
-    } while (!frame.heap.empty() && frame.heap.front().sortKey == group.front().sortKey);
+    for (Cursor& cursor : frame.cursors) {
+      const auto& entry = cursor.folder->entries[cursor.at];
+      if (entry.sortKey == sortKey) {
+        group.emplace_back(entry.isDir, cursor.layer);
+        ++cursor.at;
+      }
+    }
+    std::erase_if(frame.cursors, [&](Cursor& cursor) { return !settle(frame, cursor); });
 
-    const std::string& sortKey = group.front().sortKey;
     const bool below = sortKey.ends_with('/');
     std::string key =
         joinKey(frame.key, below ? std::string_view(sortKey).substr(0, sortKey.size() - 1)
@@ -208,8 +241,8 @@ std::optional<WalkItem> ObjectWalk::next() {
       const size_t at = findDelimiter(slashed);
       if (at == std::string::npos) {
         std::vector<int> layers;
-        for (const Entry& entry : group) {
-          layers.push_back(entry.layer);
+        for (const auto& [isDir, layer] : group) {
+          layers.push_back(layer);
         }
         pushFrame(std::move(key), layers);  // invalidates frame
         continue;
@@ -220,8 +253,8 @@ std::optional<WalkItem> ObjectWalk::next() {
       if (prefix <= options_.after || prefix == lastPrefix_) {
         continue;
       }
-      for (const Entry& entry : group) {
-        if (folderFill(pathOf(entry.layer, key)) == Fill::Full) {
+      for (const auto& [isDir, layer] : group) {
+        if (folderFill(pathOf(layer, key)) == Fill::Full) {
           lastPrefix_ = prefix;
           WalkItem item;
           item.isPrefix = true;
@@ -249,17 +282,17 @@ std::optional<WalkItem> ObjectWalk::next() {
     }
     WalkItem item;
     item.key = std::move(key);
-    for (const Entry& entry : group) {
-      if (!entry.isDir) {
-        item.path = pathOf(entry.layer, item.key);
+    for (const auto& [isDir, layer] : group) {
+      if (!isDir) {
+        item.path = pathOf(layer, item.key);
         if (::lstat(item.path.c_str(), &item.info) == 0 && S_ISREG(item.info.st_mode)) {
           return item;
         }
       }
     }
-    for (const Entry& entry : group) {
-      if (entry.isDir) {
-        item.path = pathOf(entry.layer, item.key);
+    for (const auto& [isDir, layer] : group) {
+      if (isDir) {
+        item.path = pathOf(layer, item.key);
         if (folderFill(item.path) == Fill::Empty && ::lstat(item.path.c_str(), &item.info) == 0 &&
             S_ISDIR(item.info.st_mode)) {
           item.isFolder = true;

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "store/sorted_folder.h"
 #include "util/error.h"
 
 namespace hollin::s3 {
@@ -48,18 +50,23 @@ class ObjectWalk {
   std::optional<WalkItem> next();
 
  private:
-  struct Entry {
-    std::string sortKey;  // the name, or the name and "/" for a folder to descend into
+  // One layer's folder, read in order from a position on.
+  struct Cursor {
+    std::shared_ptr<const store::SortedFolder> folder;
+    size_t at = 0;
     int layer = 0;
-    bool isDir = false;
   };
   struct Frame {
     std::string key;  // the folder's key, "" for the layer folder
-    std::vector<Entry> heap;
+    std::vector<Cursor> cursors;
+    std::string prefixBelow;  // what the names in this folder must begin with
   };
   enum class Fill { Empty, Full, Unreadable };
 
   void pushFrame(std::string key, const std::vector<int>& layers);
+  // Moves the cursor to the next entry the walk wants; false at the folder's end.
+  bool settle(const Frame& frame, Cursor& cursor) const;
+  bool wanted(const std::string& folderKey, const store::SortedFolder::Entry& entry) const;
   std::string pathOf(int layer, const std::string& key) const;
   size_t findDelimiter(const std::string& key) const;
   Fill folderFill(const std::string& path) const;
