@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -354,6 +356,11 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   }
 
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override {
+    // A small file leaves with the head in one write: one system call and one segment
+    // instead of a head, a mode switch and a sendfile.
+    if (!headSent_ && length > 0 && length <= kSmallFile) {
+      return sendSmallFile(fd, offset, length);
+    }
     if constexpr (kIsTls<Stream>) {
       return s3::ResponseWriter::sendFile(fd, offset, length);
     } else {
@@ -470,6 +477,36 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     failed_ = true;
     failure_ = util::formatText("%s: %s", what, ec.message());
     return fail(failure_);
+  }
+
+  static constexpr int64_t kSmallFile = 16384;
+
+  // Reads the whole range first; a file that ends early or fails to read takes the general
+  // path, which sends what there is and reports the failure.
+  Result<int64_t> sendSmallFile(int fd, int64_t offset, int64_t length) {
+    const auto size = static_cast<size_t>(length);
+    std::unique_ptr<char[]> data(new char[size]);
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd, data.get() + got, size - got, offset + static_cast<off_t>(got));
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    if (got < size) {
+      if constexpr (kIsTls<Stream>) {
+        return s3::ResponseWriter::sendFile(fd, offset, length);
+      } else {
+        return sendFileZeroCopy(fd, offset, length);
+      }
+    }
+    auto written = write({data.get(), size});
+    if (!written) {
+      return std::unexpected(written.error());
+    }
+    return static_cast<int64_t>(*written);
   }
 
   Result<int64_t> sendFileZeroCopy(int fd, int64_t offset, int64_t length) {

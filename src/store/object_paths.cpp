@@ -55,7 +55,8 @@ Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view k
       }
       const bool isDir = S_ISDIR(info->st_mode);
       if (isDir == built->isFolder && (isDir || S_ISREG(info->st_mode))) {
-        ::fcntl(file->get(), F_SETFL, ::fcntl(file->get(), F_GETFL) & ~O_NONBLOCK);
+        // Back to the caller's status flags (F_SETFL ignores the access mode).
+        ::fcntl(file->get(), F_SETFL, flags);
         return OpenedObject{std::move(*file), *info, path};
       }
       failure = isDir                       ? Error{EISDIR, "error: is a directory"}

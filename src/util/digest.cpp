@@ -5,9 +5,10 @@
 #include <new>
 
 #include <isa-l/crc.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "util/base64.h"
 #include "util/crc64_nvme.h"
@@ -144,17 +145,41 @@ std::unique_ptr<Hasher> makeEvp(std::string_view name, const EVP_MD* md) {
   return std::make_unique<EvpHasher>(name, md);
 }
 
-Bytes hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (md == nullptr || key.size() > INT_MAX ||
-      HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-           &length) == nullptr) {
-    throw std::bad_alloc();
+// One HMAC context per thread and digest, keyed anew for each use: the one-shot HMAC()
+// would fetch the MAC and build a context every time, which costs more than the hashing of
+// a signature's few hundred bytes.
+class MacContext {
+ public:
+  explicit MacContext(const char* digest) {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept until exit
+    ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (ctx_ == nullptr) {
+      throw std::bad_alloc();
+    }
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    check(EVP_MAC_CTX_set_params(ctx_, params));
   }
-  out.resize(length);
-  return out;
-}
+  ~MacContext() { EVP_MAC_CTX_free(ctx_); }
+  MacContext(const MacContext&) = delete;
+  MacContext& operator=(const MacContext&) = delete;
+
+  Bytes sign(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    // A null key would mean "the previous key" to EVP_MAC_init.
+    static const uint8_t kNoKey = 0;
+    check(EVP_MAC_init(ctx_, key.empty() ? &kNoKey : key.data(), key.size(), nullptr));
+    check(EVP_MAC_update(ctx_, data.data(), data.size()));
+    Bytes out(EVP_MAX_MD_SIZE);
+    size_t length = 0;
+    check(EVP_MAC_final(ctx_, out.data(), &length, out.size()));
+    out.resize(length);
+    return out;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
 
 }  // namespace
 
@@ -189,9 +214,11 @@ std::string getHashSumHex(const Hasher& hasher) { return encodeHex(hasher.sum())
 std::string getHashSumBase64(const Hasher& hasher) { return encodeBase64(hasher.sum()); }
 
 std::string getSha256HexString(std::string_view bytes) {
-  EvpHasher hasher("sha256", fetched().sha256);
-  hasher.update(asBytes(bytes));
-  return encodeHex(hasher.sum());
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, fetched().sha256, nullptr));
+  out.resize(length);
+  return encodeHex(out);
 }
 
 std::string getMd5SumFromHexToHex(std::string_view hexText) {
@@ -208,11 +235,13 @@ std::string getMd5SumFromHexToHex(std::string_view hexText) {
 }
 
 Bytes hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return hmac(fetched().sha1, key, data);
+  thread_local MacContext context("SHA1");
+  return context.sign(key, data);
 }
 
 Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  return hmac(fetched().sha256, key, data);
+  thread_local MacContext context("SHA256");
+  return context.sign(key, data);
 }
 
 bool constantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -235,6 +236,8 @@ TEST(Server, AnswerWithoutLengthIsChunkedAndEmptyAnswerHasLengthZero) {
   EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
 }
 
+// Small ranges leave with the head in one write, large ones by zero-copy; a file that ends
+// before the range does fails the send and closes the connection after a short body.
 TEST(Server, SendFileSendsTheFileRange) {
   const hollin::testing::TempDir dir;
   const std::filesystem::path file = dir.path("object");
@@ -243,20 +246,41 @@ TEST(Server, SendFileSendsTheFileRange) {
     content.push_back(static_cast<char>('a' + i % 26));
   }
   hollin::testing::writeText(file, content);
-  RunningServer server(
-      [&file](s3::ResponseWriter& w, s3::Request&) {
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        w.headers().set("Content-Length", "200000");
-        auto sent = w.sendFile(fd, 100, 200000);
-        ::close(fd);
-        EXPECT_TRUE(sent.has_value() && *sent == 200000);
-      },
-      testOptions());
-  Client client(server.port());
-  ASSERT_TRUE(client.send("GET /o HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string answer = client.readAnswer();
-  const size_t bodyAt = answer.find("\r\n\r\n") + 4;
-  EXPECT_EQ(answer.substr(bodyAt), content.substr(100, 200000));
+  struct Row {
+    int64_t offset;
+    int64_t length;
+    bool complete;
+  };
+  for (const Row row : {Row{100, 200000, true}, Row{7, 5000, true}, Row{299000, 5000, false},
+                        Row{200000, 150000, false}}) {
+    SCOPED_TRACE(row.offset);
+    std::optional<bool> sentAll;
+    std::string answer;
+    {
+      RunningServer server(
+          [&](s3::ResponseWriter& w, s3::Request&) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            w.headers().set("Content-Length", std::to_string(row.length));
+            auto sent = w.sendFile(fd, row.offset, row.length);
+            ::close(fd);
+            sentAll = sent.has_value() && *sent == row.length;
+          },
+          testOptions());
+      Client client(server.port());
+      ASSERT_TRUE(client.send("GET /o HTTP/1.1\r\nHost: x\r\n\r\n"));
+      answer = client.readAnswer();
+    }  // the handler has returned once the server is gone
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << answer;
+    const std::string body = answer.substr(bodyAt + 4);
+    EXPECT_EQ(sentAll, row.complete);
+    if (row.complete) {
+      EXPECT_EQ(body, content.substr(row.offset, row.length));
+    } else {
+      EXPECT_LT(body.size(), static_cast<size_t>(row.length));
+      EXPECT_EQ(body, content.substr(row.offset, body.size()));
+    }
+  }
 }
 
 TEST(Server, OversizedHeadGets431) {

@@ -47,8 +47,8 @@ TEST_F(SortedFolderTest, FilesAndFoldersInByteOrderWithoutLinksOrOtherKinds) {
   auto folder = readSortedFolder(dir.path());
   ASSERT_TRUE(folder) << folder.error().message;
   // "a/" sorts after "a-b" and "a.txt": the folder's contents come where their keys do.
-  EXPECT_EQ(sortKeys(**folder), (std::vector<std::string>{"A", "a (dir)", "a-b", "a.txt",
-                                                          "a/ (dir)", "b"}));
+  EXPECT_EQ(sortKeys(**folder),
+            (std::vector<std::string>{"A", "a (dir)", "a-b", "a.txt", "a/ (dir)", "b"}));
 }
 
 TEST_F(SortedFolderTest, RefusesALinkedOrMissingFolder) {

@@ -118,6 +118,9 @@ TEST(Hmac, MatchesPublishedVectors) {
        "aa4ae5e15272d00e95705637ce8a3b55ed402112", nullptr},
       {"sha256_key_longer_than_block", repeated(0xaa, 131), largeKeyText, nullptr,
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      // After other keys on the same thread: an empty key must not mean "the last key".
+      {"empty_key", Bytes{}, "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
