@@ -62,9 +62,10 @@ constexpr size_t kBodyReadRoom = 64 * 1024;
 // not turn the close into a reset that destroys the answer at the peer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-// Threads for long blocking work (external programs, waits), so it never holds a thread that
-// serves connections.
-constexpr int kBlockingThreads = 8;
+// Threads for long blocking work (external programs, waits, flushes to disk), so it never
+// holds a thread that serves connections. Many: concurrent flushes are what lets the file
+// system commit several uploads in one journal transaction.
+constexpr int kBlockingThreads = 64;
 
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;

@@ -273,8 +273,13 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t par
     }
   } else {
     std::optional<S3Error> conditionFailure;
-    auto placed = staging->commit(bucketMount, call.key,
-                                  makePutCondition(call.request, false, conditionFailure));
+    Result<std::string> placed;
+    // The flushes wait on the disk: off the I/O threads, many at once, so the file system
+    // can commit concurrent uploads together.
+    runBlocking(call.request, [&] {
+      placed = staging->commit(bucketMount, call.key,
+                               makePutCondition(call.request, false, conditionFailure));
+    });
     if (!placed) {
       return std::unexpected(placementFailure(placed.error(), conditionFailure));
     }
