@@ -21,16 +21,17 @@ MIB = 1024 * 1024
 
 
 def run(args, env):
-    """Runs one client; returns (seconds, peak resident MiB of that process)."""
+    """Runs one client; returns (seconds, peak resident MiB of that process). The peak comes
+    from /usr/bin/time: a child forked from this Python process would count Python's own
+    pages as its peak."""
     start = time.monotonic()
-    process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
+    done = subprocess.run(["/usr/bin/time", "-f", "peak-kib %M"] + args, env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("%s failed: %s" % (" ".join(args), process.stderr.read()))
-    process.stderr.close()
-    return seconds, usage.ru_maxrss / 1024
+    if done.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(args), done.stderr))
+    peak = int(done.stderr.decode().rsplit("peak-kib ", 1)[1].split()[0])
+    return seconds, peak / 1024
 
 
 def rclone_remote(env, name, server):

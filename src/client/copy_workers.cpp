@@ -233,12 +233,16 @@ class ClientContentStream final : public std::streambuf {
     }
     const size_t capacity = static_cast<size_t>(
         contentLength_ > kCopyPartSize ? copyPartSize(contentLength_) : contentLength_);
-    if (buffer_.size() < capacity) {
-      buffer_.resize(capacity);
+    if (bufferSize_ < capacity) {
+      // One part buffer for every object of the worker, grown only for objects so large
+      // that 10,000 parts of 5 MiB would not hold them. Left uninitialised, so a worker
+      // copying small objects only touches the pages it uses.
+      bufferSize_ = std::max<size_t>(capacity, kCopyPartSize);
+      buffer_.reset(new char[bufferSize_]);
     }
     while (!data.empty()) {
       const size_t n = std::min(data.size(), capacity - writePos_);
-      std::copy_n(data.data(), n, buffer_.data() + writePos_);
+      std::copy_n(data.data(), n, buffer_.get() + writePos_);
       const auto piece = util::asBytes(std::string_view(data.data(), n));
       md5_->update(piece);
       if (wholeMd5_) {
@@ -288,7 +292,7 @@ class ClientContentStream final : public std::streambuf {
       util::ParamsMap params = paramsFor("PutObject");
       params["md5"] = md5;
       singleMd5_ = md5Hex;
-      SpanReader body(std::span<const char>(buffer_.data(), writePos_));
+      SpanReader body(std::span<const char>(buffer_.get(), writePos_));
       auto put = sendTo(job_.dst, params, static_cast<int64_t>(writePos_), &body, nullptr);
       if (!put) {
         return std::unexpected(put.error());
@@ -311,7 +315,7 @@ class ClientContentStream final : public std::streambuf {
     params["upload-id"] = uploadId_;
     params["part-number"] = std::to_string(partEtags_.size() + 1);
     params["md5"] = md5;
-    SpanReader body(std::span<const char>(buffer_.data(), writePos_));
+    SpanReader body(std::span<const char>(buffer_.get(), writePos_));
     auto part = sendTo(job_.dst, params, static_cast<int64_t>(writePos_), &body, nullptr);
     if (!part) {
       return std::unexpected(part.error());
@@ -367,7 +371,8 @@ class ClientContentStream final : public std::streambuf {
 
   const CopyJob& job_;
   int channel_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t bufferSize_ = 0;
   std::unique_ptr<util::Hasher> md5_;
   std::unique_ptr<util::Hasher> wholeMd5_;
   std::unique_ptr<util::Hasher> checksum_;
