@@ -1,11 +1,15 @@
 #include "client/copy_workers.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 #include <vector>
 
 #include "client/copy_keys.h"
@@ -89,8 +93,8 @@ std::string folderNotice(const CopyEntry& entry) {
 }
 
 // Runs one worker's loop, and reports how it ended in its slot whatever happens.
-template <class PerObject>
-void runWorker(const CopyJob& job, int slot, PerObject&& perObject) {
+template <class PerObject, class AtTheEnd>
+void runWorker(const CopyJob& job, int slot, PerObject&& perObject, AtTheEnd&& atTheEnd) {
   Error ending = endMarker();
   try {
     while (!job.stop->load()) {
@@ -103,6 +107,11 @@ void runWorker(const CopyJob& job, int slot, PerObject&& perObject) {
       if (Status done = perObject(*entry); !done) {
         ending = done.error();
         break;
+      }
+    }
+    if (isEndMarker(ending)) {
+      if (Status done = atTheEnd(); !done) {
+        ending = done.error();
       }
     }
   } catch (const std::exception& e) {
@@ -127,27 +136,201 @@ void reportCopied(const CopyJob& job, std::string_view path, int64_t size) {
   job.moles->report(util::formatText("%s (%s)", path, util::formatSize(size)), {});
 }
 
+// One object's upload at the destination. After its first part is handed over, only the
+// uploader thread touches it, until the uploader is drained.
+struct ObjectUpload {
+  std::string dstPath;
+  int64_t contentLength = 0;
+  std::string uploadId;
+  std::vector<std::string> partEtags;
+  bool completed = false;
+};
+
+// One buffer's worth of an object to send: the whole object, or its next part.
+struct UploadTask {
+  std::shared_ptr<ObjectUpload> object;
+  std::span<const char> bytes;
+  std::string md5Base64;
+  std::string md5Hex;
+  bool last = false;  // the object's last bytes: complete it and count it as copied
+};
+
+// Sends a worker's parts on a thread of its own, so the download of the next part (or the
+// next object) goes on while one part is being uploaded. One task at a time: handing over a
+// task waits for the one before it, so the worker needs just two part buffers.
+class PartUploader {
+ public:
+  explicit PartUploader(const CopyJob& job) : job_(job), thread_([this] { loop(); }) {}
+
+  ~PartUploader() {
+    {
+      std::lock_guard lock(mtx_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until the previous task is done, then hands this one over; fails with the first
+  // upload error instead.
+  Status submit(UploadTask task) {
+    std::unique_lock lock(mtx_);
+    cv_.wait(lock, [&] { return !task_ && !busy_; });
+    if (error_) {
+      return std::unexpected(*error_);
+    }
+    task_ = std::move(task);
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits until nothing is in flight; the first upload error, if any.
+  Status drain() {
+    std::unique_lock lock(mtx_);
+    cv_.wait(lock, [&] { return !task_ && !busy_; });
+    if (error_) {
+      return std::unexpected(*error_);
+    }
+    return {};
+  }
+
+  // Best effort, after drain(): an unfinished multipart upload keeps no parts at the
+  // destination.
+  void abandon(ObjectUpload& object) {
+    if (object.uploadId.empty() || object.completed) {
+      return;
+    }
+    util::ParamsMap params{
+        {"cmd", "AbortMultipartUpload"}, {"path", object.dstPath}, {"upload-id", object.uploadId}};
+    (void)sendTo(job_.dst, params, 0, nullptr, nullptr);
+    object.uploadId.clear();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mtx_);
+    while (true) {
+      cv_.wait(lock, [&] { return quit_ || task_.has_value(); });
+      if (!task_) {
+        return;
+      }
+      UploadTask task = std::move(*task_);
+      task_.reset();
+      busy_ = true;
+      lock.unlock();
+      Status sent;
+      try {
+        sent = send(task);
+      } catch (const std::exception& e) {
+        sent = fail(util::formatText("copy upload failed: %s", e.what()));
+      }
+      if (!sent) {
+        abandon(*task.object);
+      }
+      lock.lock();
+      busy_ = false;
+      if (!sent && !error_) {
+        error_ = sent.error();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  util::ParamsMap paramsFor(const ObjectUpload& object, std::string_view cmd) const {
+    return util::ParamsMap{{"cmd", std::string(cmd)}, {"path", object.dstPath}};
+  }
+
+  Status send(const UploadTask& task) {
+    ObjectUpload& object = *task.object;
+    const auto length = static_cast<int64_t>(task.bytes.size());
+    if (object.contentLength <= kCopyPartSize) {
+      util::ParamsMap params = paramsFor(object, "PutObject");
+      params["md5"] = task.md5Base64;
+      SpanReader body(task.bytes);
+      auto put = sendTo(job_.dst, params, length, &body, nullptr);
+      if (!put) {
+        return std::unexpected(put.error());
+      }
+      object.completed = true;
+      reportCopied(job_, object.dstPath, object.contentLength);
+      return {};
+    }
+    if (object.uploadId.empty()) {
+      std::ostringstream created;
+      auto create =
+          sendTo(job_.dst, paramsFor(object, "CreateMultipartUpload"), 0, nullptr, &created);
+      if (!create) {
+        return std::unexpected(create.error());
+      }
+      object.uploadId = xmlElementText(created.str(), "UploadId");
+      if (object.uploadId.empty()) {
+        return fail("CreateMultipartUpload answered no UploadId");
+      }
+    }
+    util::ParamsMap params = paramsFor(object, "UploadPart");
+    params["upload-id"] = object.uploadId;
+    params["part-number"] = std::to_string(object.partEtags.size() + 1);
+    params["md5"] = task.md5Base64;
+    SpanReader body(task.bytes);
+    auto part = sendTo(job_.dst, params, length, &body, nullptr);
+    if (!part) {
+      return std::unexpected(part.error());
+    }
+    const std::string etag(util::trimQuotes(part->headers.get("ETag")));
+    object.partEtags.push_back(etag.empty() ? task.md5Hex : etag);
+    if (!task.last) {
+      return {};
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
+    for (size_t i = 0; i < object.partEtags.size(); ++i) {
+      xml += util::formatText("\n<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag></Part>",
+                              static_cast<int64_t>(i + 1), object.partEtags[i]);
+    }
+    xml += "\n</CompleteMultipartUpload>";
+    util::ParamsMap complete = paramsFor(object, "CompleteMultipartUpload");
+    complete["upload-id"] = object.uploadId;
+    SpanReader completeBody(xml);
+    std::ostringstream completed;
+    auto done =
+        sendTo(job_.dst, complete, static_cast<int64_t>(xml.size()), &completeBody, &completed);
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    if (Status ok = checkNotErrorDocument(completed.str()); !ok) {
+      return ok;
+    }
+    object.completed = true;
+    reportCopied(job_, object.dstPath, object.contentLength);
+    return {};
+  }
+
+  const CopyJob& job_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::optional<UploadTask> task_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::optional<Error> error_;
+  std::jthread thread_;  // last: it starts with every other member ready
+};
+
 // Receives one downloaded object and uploads it as it arrives: one PutObject for objects up
-// to 5 MiB, else a multipart upload sending each part as soon as the buffer holds it. The
-// buffer is reused for every object of the worker.
+// to 5 MiB, else a multipart upload sending each part as soon as a buffer holds it. Two part
+// buffers per worker, reused for every object: one filling while the other is sent.
 class ClientContentStream final : public std::streambuf {
  public:
   ClientContentStream(const CopyJob& job, int channel)
-      : job_(job), channel_(channel), md5_(util::createHasher("md5")) {}
+      : job_(job), channel_(channel), md5_(util::createHasher("md5")), uploader_(job) {}
 
   void Reset(std::string dstPath, std::string srcPath) {
-    dstPath_ = std::move(dstPath);
+    object_ = std::make_shared<ObjectUpload>();
+    object_->dstPath = std::move(dstPath);
     srcPath_ = std::move(srcPath);
     contentLength_ = -1;
     bytesWritten_ = 0;
     writePos_ = 0;
-    nParts_ = 0;
-    completed_ = false;
-    uploadId_.clear();
-    partEtags_.clear();
+    submittedLast_ = false;
     failure_.reset();
     sourceEtag_.clear();
-    singleMd5_.clear();
     wholeMd5_.reset();
     checksum_.reset();
     checksumWanted_.clear();
@@ -160,7 +343,9 @@ class ClientContentStream final : public std::streambuf {
       return;
     }
     contentLength_ = util::parseDecimal(headers.get("Content-Length")).value_or(-1);
+    object_->contentLength = contentLength_;
     sourceEtag_ = std::string(util::trimQuotes(headers.get("ETag")));
+    // An object sent in one piece has its MD5 in the part's hasher already.
     if (isPlainMd5(sourceEtag_) && contentLength_ > kCopyPartSize) {
       wholeMd5_ = util::createHasher("md5");
     }
@@ -179,8 +364,8 @@ class ClientContentStream final : public std::streambuf {
   bool sawHead() const { return contentLength_ >= 0; }
   const std::optional<Error>& failure() const { return failure_; }
 
-  // After the download: uploads what is left (an empty object is one empty PutObject) and
-  // checks the bytes against the source's length and digests.
+  // After the download: hands over what is left (an empty object is one empty PutObject).
+  // The upload may still be under way when this returns.
   Status Finish() {
     if (failure_) {
       return std::unexpected(*failure_);
@@ -192,13 +377,22 @@ class ClientContentStream final : public std::streambuf {
       return fail(util::formatText("Copy of \"%s\" received %d of %d bytes", srcPath_,
                                    bytesWritten_, contentLength_));
     }
-    if (!completed_) {
-      if (Status flushed = Flush(); !flushed) {
-        return flushed;
-      }
+    if (!submittedLast_) {
+      return Flush();
     }
-    return verify();
+    return {};
   }
+
+  // After a failed object: waits for its parts in flight and drops its unfinished upload.
+  void Abandon() {
+    (void)uploader_.drain();
+    if (object_) {
+      uploader_.abandon(*object_);
+    }
+  }
+
+  // Waits for the last upload; its error, if any.
+  Status Drain() { return uploader_.drain(); }
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize count) override {
@@ -220,6 +414,11 @@ class ClientContentStream final : public std::streambuf {
   }
 
  private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
   Status Write(std::span<const char> data) {
     if (job_.stop->load()) {
       return fail("copy stopped");
@@ -233,16 +432,16 @@ class ClientContentStream final : public std::streambuf {
     }
     const size_t capacity = static_cast<size_t>(
         contentLength_ > kCopyPartSize ? copyPartSize(contentLength_) : contentLength_);
-    if (bufferSize_ < capacity) {
-      // One part buffer for every object of the worker, grown only for objects so large
-      // that 10,000 parts of 5 MiB would not hold them. Left uninitialised, so a worker
-      // copying small objects only touches the pages it uses.
-      bufferSize_ = std::max<size_t>(capacity, kCopyPartSize);
-      buffer_.reset(new char[bufferSize_]);
-    }
     while (!data.empty()) {
+      Buffer& buffer = buffers_[current_];
+      if (buffer.size < capacity) {
+        // Grown past 5 MiB only for objects so large that 10,000 parts of 5 MiB would not
+        // hold them. Left uninitialised, so copying small objects touches few pages.
+        buffer.size = std::max<size_t>(capacity, kCopyPartSize);
+        buffer.data.reset(new char[buffer.size]);
+      }
       const size_t n = std::min(data.size(), capacity - writePos_);
-      std::copy_n(data.data(), n, buffer_.get() + writePos_);
+      std::copy_n(data.data(), n, buffer.data.get() + writePos_);
       const auto piece = util::asBytes(std::string_view(data.data(), n));
       md5_->update(piece);
       if (wholeMd5_) {
@@ -265,94 +464,35 @@ class ClientContentStream final : public std::streambuf {
     return {};
   }
 
-  util::ParamsMap paramsFor(std::string_view cmd) const {
-    return util::ParamsMap{{"cmd", std::string(cmd)}, {"path", dstPath_}};
-  }
-
-  // Sends what the buffer holds: the whole object, or the next part.
+  // Hands the filled buffer to the uploader and switches to the other one. The last bytes
+  // of an object go only once they match what the source said of them.
   Status Flush() {
-    Status sent = sendBuffer();
-    if (!sent && !uploadId_.empty()) {
-      // Best effort, so no half-done upload keeps its parts at the destination.
-      util::ParamsMap params = paramsFor("AbortMultipartUpload");
-      params["upload-id"] = uploadId_;
-      (void)sendTo(job_.dst, params, 0, nullptr, nullptr);
-      uploadId_.clear();
-    }
+    UploadTask task;
+    task.object = object_;
+    task.bytes = std::span<const char>(buffers_[current_].data.get(), writePos_);
+    task.md5Base64 = util::getHashSumBase64(*md5_);
+    task.md5Hex = util::getHashSumHex(*md5_);
+    task.last = bytesWritten_ == contentLength_;
     md5_->reset();
     writePos_ = 0;
-    ++nParts_;
-    return sent;
-  }
-
-  Status sendBuffer() {
-    const std::string md5 = util::getHashSumBase64(*md5_);
-    const std::string md5Hex = util::getHashSumHex(*md5_);
-    if (contentLength_ <= kCopyPartSize) {
-      util::ParamsMap params = paramsFor("PutObject");
-      params["md5"] = md5;
-      singleMd5_ = md5Hex;
-      SpanReader body(std::span<const char>(buffer_.get(), writePos_));
-      auto put = sendTo(job_.dst, params, static_cast<int64_t>(writePos_), &body, nullptr);
-      if (!put) {
-        return std::unexpected(put.error());
-      }
-      completed_ = true;
-      return {};
-    }
-    if (uploadId_.empty()) {
-      std::ostringstream created;
-      auto create = sendTo(job_.dst, paramsFor("CreateMultipartUpload"), 0, nullptr, &created);
-      if (!create) {
-        return std::unexpected(create.error());
-      }
-      uploadId_ = xmlElementText(created.str(), "UploadId");
-      if (uploadId_.empty()) {
-        return fail("CreateMultipartUpload answered no UploadId");
+    if (task.last) {
+      submittedLast_ = true;
+      if (Status matches = verify(task.md5Hex); !matches) {
+        return matches;
       }
     }
-    util::ParamsMap params = paramsFor("UploadPart");
-    params["upload-id"] = uploadId_;
-    params["part-number"] = std::to_string(partEtags_.size() + 1);
-    params["md5"] = md5;
-    SpanReader body(std::span<const char>(buffer_.get(), writePos_));
-    auto part = sendTo(job_.dst, params, static_cast<int64_t>(writePos_), &body, nullptr);
-    if (!part) {
-      return std::unexpected(part.error());
+    if (Status handed = uploader_.submit(std::move(task)); !handed) {
+      return handed;
     }
-    const std::string etag(util::trimQuotes(part->headers.get("ETag")));
-    partEtags_.push_back(etag.empty() ? md5Hex : etag);
-    if (bytesWritten_ < contentLength_) {
-      return {};
-    }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
-    for (size_t i = 0; i < partEtags_.size(); ++i) {
-      xml += util::formatText("\n<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag></Part>",
-                              static_cast<int64_t>(i + 1), partEtags_[i]);
-    }
-    xml += "\n</CompleteMultipartUpload>";
-    util::ParamsMap complete = paramsFor("CompleteMultipartUpload");
-    complete["upload-id"] = uploadId_;
-    SpanReader completeBody(xml);
-    std::ostringstream completed;
-    auto done =
-        sendTo(job_.dst, complete, static_cast<int64_t>(xml.size()), &completeBody, &completed);
-    if (!done) {
-      return std::unexpected(done.error());
-    }
-    if (Status ok = checkNotErrorDocument(completed.str()); !ok) {
-      return ok;
-    }
-    uploadId_.clear();
-    completed_ = true;
+    current_ = 1 - current_;
     return {};
   }
 
   // The bytes that arrived against the source's content MD5 and checksum, where it gave them.
-  Status verify() const {
+  Status verify(const std::string& singlePartMd5) const {
     if (isPlainMd5(sourceEtag_)) {
-      const std::string got = wholeMd5_ ? util::getHashSumHex(*wholeMd5_) : singleMd5_;
-      if (!got.empty() && util::toLower(sourceEtag_) != got) {
+      const std::string got = wholeMd5_ ? util::getHashSumHex(*wholeMd5_) : singlePartMd5;
+      if (util::toLower(sourceEtag_) != got) {
         return fail(util::formatText(
             "Copy of \"%s\" does not match its source: MD5 %s, the source's ETag is %s", srcPath_,
             got, sourceEtag_));
@@ -371,25 +511,23 @@ class ClientContentStream final : public std::streambuf {
 
   const CopyJob& job_;
   int channel_;
-  std::unique_ptr<char[]> buffer_;
-  size_t bufferSize_ = 0;
+  Buffer buffers_[2];
+  int current_ = 0;
   std::unique_ptr<util::Hasher> md5_;
   std::unique_ptr<util::Hasher> wholeMd5_;
   std::unique_ptr<util::Hasher> checksum_;
   std::string checksumWanted_;
   std::string checksumName_;
   std::string sourceEtag_;
-  std::string singleMd5_;
-  std::string dstPath_;
   std::string srcPath_;
-  std::string uploadId_;
-  std::vector<std::string> partEtags_;
+  std::shared_ptr<ObjectUpload> object_;
   std::optional<Error> failure_;
   int64_t contentLength_ = -1;
   int64_t bytesWritten_ = 0;
   size_t writePos_ = 0;
-  int nParts_ = 0;
-  bool completed_ = false;
+  bool submittedLast_ = false;
+  // Last: its thread must stop before the buffers it sends from go away.
+  PartUploader uploader_;
 };
 
 }  // namespace
@@ -399,48 +537,51 @@ int64_t copyPartSize(int64_t size) {
 }
 
 void clientCopyObjectsFromQueue(const CopyJob& job, int slot) {
-  runWorker(job, slot, [&](const CopyEntry& entry) -> Status {
-    auto paths = determineCopyKeys(job.dstBucket, job.dstPrefix, job.srcBucket, job.srcPrefix,
-                                   job.isSingleObject, entry.key);
-    if (!paths || paths->dstPath.empty() || paths->srcPath.empty()) {
-      return fail("Could not determine source and destination");
-    }
-    if (std::string reason = skipReason(entry, *paths, job); !reason.empty()) {
-      reportSkipped(job, std::move(reason), !entry.key.ends_with('/'));
-      return {};
-    }
-    util::ParamsMap params{
-        {"cmd", "CopyObject"}, {"path", paths->dstPath}, {"source", paths->srcPath}};
-    std::ostringstream result;
-    auto copied = sendTo(job.dst, params, 0, nullptr, &result);
-    if (!copied) {
-      if (isListedWithoutObject(job.src, job.srcBucket, entry.key, copied.error())) {
-        reportSkipped(job, folderNotice(entry), false);
+  runWorker(
+      job, slot,
+      [&](const CopyEntry& entry) -> Status {
+        auto paths = determineCopyKeys(job.dstBucket, job.dstPrefix, job.srcBucket, job.srcPrefix,
+                                       job.isSingleObject, entry.key);
+        if (!paths || paths->dstPath.empty() || paths->srcPath.empty()) {
+          return fail("Could not determine source and destination");
+        }
+        if (std::string reason = skipReason(entry, *paths, job); !reason.empty()) {
+          reportSkipped(job, std::move(reason), !entry.key.ends_with('/'));
+          return {};
+        }
+        util::ParamsMap params{
+            {"cmd", "CopyObject"}, {"path", paths->dstPath}, {"source", paths->srcPath}};
+        std::ostringstream result;
+        auto copied = sendTo(job.dst, params, 0, nullptr, &result);
+        if (!copied) {
+          if (isListedWithoutObject(job.src, job.srcBucket, entry.key, copied.error())) {
+            reportSkipped(job, folderNotice(entry), false);
+            return {};
+          }
+          return std::unexpected(copied.error());
+        }
+        if (Status ok = checkNotErrorDocument(result.str()); !ok) {
+          return ok;
+        }
+        const std::string etag(util::trimQuotes(xmlElementText(result.str(), "ETag")));
+        if (isPlainMd5(entry.etag) && isPlainMd5(etag) &&
+            util::toLower(etag) != util::toLower(entry.etag)) {
+          return fail(util::formatText(
+              "Copy of \"%s\" does not match its source: ETag %s, the source's is %s",
+              paths->srcPath, etag, entry.etag));
+        }
+        const ClientCopyUpdate update{entry.key, entry.size, entry.size};
+        job.moles->Mole(slot, &update, nullptr);
+        reportCopied(job, paths->dstPath, entry.size);
         return {};
-      }
-      return std::unexpected(copied.error());
-    }
-    if (Status ok = checkNotErrorDocument(result.str()); !ok) {
-      return ok;
-    }
-    const std::string etag(util::trimQuotes(xmlElementText(result.str(), "ETag")));
-    if (isPlainMd5(entry.etag) && isPlainMd5(etag) &&
-        util::toLower(etag) != util::toLower(entry.etag)) {
-      return fail(
-          util::formatText("Copy of \"%s\" does not match its source: ETag %s, the source's is %s",
-                           paths->srcPath, etag, entry.etag));
-    }
-    const ClientCopyUpdate update{entry.key, entry.size, entry.size};
-    job.moles->Mole(slot, &update, nullptr);
-    reportCopied(job, paths->dstPath, entry.size);
-    return {};
-  });
+      },
+      [] { return Status{}; });
 }
 
 void clientTransferObjectsFromQueue(const CopyJob& job, int slot) {
   ClientContentStream content(job, slot);
   std::ostream out(&content);
-  runWorker(job, slot, [&](const CopyEntry& entry) -> Status {
+  auto copyOne = [&](const CopyEntry& entry) -> Status {
     auto paths = determineCopyKeys(job.dstBucket, job.dstPrefix, job.srcBucket, job.srcPrefix,
                                    job.isSingleObject, entry.key);
     if (!paths || paths->dstPath.empty() || paths->srcPath.empty()) {
@@ -473,12 +614,18 @@ void clientTransferObjectsFromQueue(const CopyJob& job, int slot) {
     if (!content.sawHead()) {
       content.takeHead(got->status, got->headers);
     }
-    if (Status finished = content.Finish(); !finished) {
-      return finished;
-    }
-    reportCopied(job, paths->dstPath, entry.size);
-    return {};
-  });
+    return content.Finish();
+  };
+  runWorker(
+      job, slot,
+      [&](const CopyEntry& entry) -> Status {
+        Status copied = copyOne(entry);
+        if (!copied) {
+          content.Abandon();
+        }
+        return copied;
+      },
+      [&]() { return content.Drain(); });
 }
 
 }  // namespace hollin::client
