@@ -408,10 +408,13 @@ class CopyDisplay(CopyBase):
         shown = {}
         for line in final[1:]:
             label = line.replace("\x1b[7m", "").replace("\x1b[0m", "")[1:-2].strip()
+            if not label:
+                continue  # a worker that found the queue already empty
             name, sizes = label.split(" ", 1)
             shown[name] = sizes
             size = len(objects[name])
             self.assertEqual(line, progress_line(label, 77 if size else 0))
+        self.assertTrue(shown)
         for name, sizes in shown.items():
             size = format_size(len(objects[name]))
             self.assertEqual(sizes, "%s / %s" % (size, size))
