@@ -270,7 +270,6 @@ Status runClientCopy(const ClientCopyRequest& copy) {
   job.dstBucket = copy.dst.bucket;
   job.dstPrefix = copy.dst.prefix;
   job.isSingleObject = enumerated->isSingleObject;
-  job.total = total;
   job.stop = &stop;
   job.notCopied = &notCopied;
 

@@ -38,8 +38,4 @@ std::string_view CopyDisplay::drawnLines() const {
   return std::string_view(buffer_).substr(start_);
 }
 
-std::string plainCopyLine(int64_t done, int64_t total, std::string_view path, int64_t size) {
-  return util::formatText("%d / %d %s (%s)", done, total, path, util::formatSize(size));
-}
-
 }  // namespace hollin::client

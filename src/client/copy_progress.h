@@ -45,7 +45,4 @@ class CopyDisplay {
   size_t start_;        // where the lines begin in buffer_
 };
 
-// A plain line for logs: "%d / %d %s (%s)" with the counts, the path and the size.
-std::string plainCopyLine(int64_t done, int64_t total, std::string_view path, int64_t size);
-
 }  // namespace hollin::client

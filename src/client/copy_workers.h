@@ -1,7 +1,8 @@
 // The workers of a server-to-server copy. Each takes objects from the shared queue until it
 // runs dry: a direct worker asks the one store for a server-side CopyObject, a transfer
 // worker streams the source's GetObject into a PutObject or multipart upload at the
-// destination through one part buffer of its own. Every worker ends by reporting to its slot
+// destination through two part buffers of its own: one filling from the download while a
+// thread of the worker uploads the other. Every worker ends by reporting to its slot
 // of the Whackamole: its first error, or the end marker.
 #pragma once
 
@@ -42,7 +43,6 @@ struct CopyJob {
   std::string dstBucket;
   std::string dstPrefix;
   bool isSingleObject = false;
-  int64_t total = 0;                          // objects in the queue
   std::atomic<bool>* stop = nullptr;          // set when the copy ends early
   std::atomic<int64_t>* notCopied = nullptr;  // keys reported instead of copied
 };
