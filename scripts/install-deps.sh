@@ -10,7 +10,7 @@ build_pkgs=(g++ cmake ninja-build make pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Real S3 clients and tools the end-to-end tests drive.
 test_pkgs=(python3 python3-boto3 awscli s3cmd rclone curl openssl attr nodejs npm)
-bench_pkgs=(nginx wrk hyperfine xfsprogs btrfs-progs)
+bench_pkgs=(nginx wrk hyperfine xfsprogs btrfs-progs time)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev)
 
 groups=("$@")

@@ -19,10 +19,6 @@ Status prepareLarderBucket(std::string_view path) {
   return store::prepareLarderBucket(std::string(path));
 }
 
-Status performClientCopy(util::ParamsMap& /*params*/, std::ostream& /*output*/, bool /*isTest*/) {
-  return fail("The \"copy\" command is not available in this build");
-}
-
 Status ensureZfsPoolSetup(s3::Larder& larder) {
   if (auto ready = store::ensureZfsPoolSetup(larder); !ready) {
     return std::unexpected(ready.error());

@@ -13,8 +13,8 @@
 #include "cli/download_file.h"
 #include "cli/fd_stream.h"
 #include "cli/help.h"
+#include "cli/make_larder.h"
 #include "cli/params_map.h"
-#include "client/http_client.h"
 #include "s3/larder.h"
 #include "store/store_source.h"
 #include "util/format.h"
@@ -263,23 +263,6 @@ int runSubCommand(const Invocation& run, const std::vector<std::string>& args,
   Status done = run.command->runChild(child->second, params, lists, output, json);
   output.flush();
   return done ? 0 : reportError(output, done.error());
-}
-
-// The one Larder of this run, over the data source the options name; it holds the HTTP
-// client for a remote source and for proxy accounts of a local store.
-Result<std::unique_ptr<s3::Larder>> makeLarder(const store::DataSourceOptions& source,
-                                               const util::ParamsMap& params, bool isTest) {
-  auto larder = s3::initLarderObject(source.zpool + source.folder);
-  auto http = client::makeHttpClient(client::defaultHttpClientOptions());
-  if (!http) {
-    return std::unexpected(http.error());
-  }
-  larder->proxyClient = std::move(*http);
-  // Tests read S3 error documents as the client received them.
-  larder->shouldPassthroughS3ClientErrors = isTest;
-  larder->shouldUseFolderAsPool = !source.folder.empty();
-  larder->authLog = util::optionValue(params, "log-auth");
-  return larder;
 }
 
 // What needs a local store: serve, or an S3 command run in-process.

@@ -240,6 +240,9 @@ class ClientImpl final : public s3::HttpClient, public std::enable_shared_from_t
     if (ec) {
       return fail(what + ": connect: " + ec.message());
     }
+    // The head and the body go out in separate writes: without this a small body waits for
+    // the peer's delayed acknowledgement of the head (tens of milliseconds per request).
+    stream.socket().set_option(tcp::no_delay(true), ec);
     if (connection->secure) {
       connection->lowest().expires_after(options_.connectTimeout);
       ec = connection->run([&](auto handler) {

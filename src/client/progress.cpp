@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/copy_progress.h"
 #include "util/format.h"
 
 namespace hollin::client {
@@ -53,10 +54,10 @@ int64_t progressBar(int64_t done, int64_t total) {
 }
 
 std::string drawUploadProgress(bool done, std::string_view path, int64_t position, int64_t size) {
-  std::string out = "\x1b[2F";
-  out += formatProgressLine(util::formatText("%d / %d", done ? 1 : 0, 1), done ? 77 : 0);
-  out += formatProgressLine(formatObjectLabel(path, position, size), progressBar(position, size));
-  return out;
+  // The copy's display with one object line and a total of one.
+  CopyDisplay display(2);
+  const ClientCopyUpdate update{std::string(path), size, position};
+  return display.updateCopyProgress(done ? 1 : 0, 1, &update, 0);
 }
 
 }  // namespace hollin::client

@@ -124,7 +124,8 @@ Status checkFullBody(const s3::Request& request, int status, int64_t declared, i
 }
 
 Result<ClientAnswer> sendInProcess(s3::Larder& larder, SignedRequest& signedRequest,
-                                   std::ostream* out, bool printHeaders) {
+                                   std::ostream* out, bool printHeaders,
+                                   const AnswerHeadCallback& onHead) {
   s3::Request& request = signedRequest.request;
   s3::EmptyBodyReader empty;
   if (request.body == nullptr) {
@@ -137,8 +138,15 @@ Result<ClientAnswer> sendInProcess(s3::Larder& larder, SignedRequest& signedRequ
   writer.outputStream = out;
   writer.xmlError = std::string();
   writer.shouldPassthroughS3ClientErrors = larder.shouldPassthroughS3ClientErrors;
-  if (printHeaders) {
-    writer.onHeaders = s3::writeResponseHeaders;
+  if (printHeaders || onHead) {
+    writer.onHeaders = [&](s3::CliWriter& head) {
+      if (onHead) {
+        onHead(head.statusCode, head.headers());
+      }
+      if (printHeaders) {
+        s3::writeResponseHeaders(head);
+      }
+    };
   }
   {
     auto server = s3::openServerWriter(larder, writer);
@@ -168,8 +176,8 @@ Result<ClientAnswer> sendInProcess(s3::Larder& larder, SignedRequest& signedRequ
 }
 
 Result<ClientAnswer> sendRemote(s3::Larder& larder, s3::HttpClient& http,
-                                SignedRequest& signedRequest, std::ostream* out,
-                                bool printHeaders) {
+                                SignedRequest& signedRequest, std::ostream* out, bool printHeaders,
+                                const AnswerHeadCallback& onHead) {
   s3::Request& request = signedRequest.request;
   s3::OutgoingRequest outgoing;
   outgoing.method = request.method;
@@ -185,6 +193,9 @@ Result<ClientAnswer> sendRemote(s3::Larder& larder, s3::HttpClient& http,
   }
   s3::IncomingResponse& response = **sent;
   ClientAnswer answer{response.status, response.headers};
+  if (onHead) {
+    onHead(response.status, response.headers);
+  }
   if (printHeaders) {
     s3::CliWriter head;
     head.outputStream = out;
@@ -257,29 +268,6 @@ Status runSingle(const ClientRequestContext& context) {
     return std::unexpected(answer.error());
   }
   return {};
-}
-
-// The text of the first element with this name, decoded; empty when missing.
-std::string xmlElementText(std::string_view xml, std::string_view element) {
-  std::string found;
-  util::XmlIterator iterator;
-  iterator.matchingTags = {std::string(element)};
-  (void)iterator.Iterate(xml, [&](std::string_view, std::string_view name, std::string_view text) {
-    if (name == element && found.empty()) {
-      found = util::decodeXmlText(text).value_or(std::string(text));
-    }
-    return Status{};
-  });
-  return found;
-}
-
-// An answer of 200 may still carry an error document (a completion that failed late).
-Status checkNotErrorDocument(std::string_view xml) {
-  if (xml.find("<Error>") == std::string_view::npos) {
-    return {};
-  }
-  return fail(util::formatText("Error 200 %s: %s: %s", xmlElementText(xml, "Code"),
-                               xmlElementText(xml, "Resource"), xmlElementText(xml, "Message")));
 }
 
 struct Upload {
@@ -587,11 +575,32 @@ std::string shortName(std::string_view name, std::string_view firstPrefix) {
 
 Result<ClientAnswer> sendClientRequest(s3::Larder& larder, s3::HttpClient* httpClient,
                                        SignedRequest& signedRequest, std::ostream* out,
-                                       bool printHeaders) {
+                                       bool printHeaders, const AnswerHeadCallback& onHead) {
   if (httpClient == nullptr) {
-    return sendInProcess(larder, signedRequest, out, printHeaders);
+    return sendInProcess(larder, signedRequest, out, printHeaders, onHead);
   }
-  return sendRemote(larder, *httpClient, signedRequest, out, printHeaders);
+  return sendRemote(larder, *httpClient, signedRequest, out, printHeaders, onHead);
+}
+
+std::string xmlElementText(std::string_view xml, std::string_view element) {
+  std::string found;
+  util::XmlIterator iterator;
+  iterator.matchingTags = {std::string(element)};
+  (void)iterator.Iterate(xml, [&](std::string_view, std::string_view name, std::string_view text) {
+    if (name == element && found.empty()) {
+      found = util::decodeXmlText(text).value_or(std::string(text));
+    }
+    return Status{};
+  });
+  return found;
+}
+
+Status checkNotErrorDocument(std::string_view xml) {
+  if (xml.find("<Error>") == std::string_view::npos) {
+    return {};
+  }
+  return fail(util::formatText("Error 200 %s: %s: %s", xmlElementText(xml, "Code"),
+                               xmlElementText(xml, "Resource"), xmlElementText(xml, "Message")));
 }
 
 Status readErrorFromXmlBuffer(int status, std::string_view body) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <span>
@@ -45,17 +46,28 @@ struct ClientAnswer {
   s3::HeaderMap headers;
 };
 
+// Called with the answer's status and headers before any of its body is written.
+using AnswerHeadCallback = std::function<void(int status, const s3::HeaderMap& headers)>;
+
 // Sends one signed request and puts the answer's body into out (or drops it). With
 // printHeaders the status line and headers go to out first. Unless the larder passes S3
 // errors through, a status of 300 or more fails with the answer's error document, and a
 // body shorter than its Content-Length fails.
 Result<ClientAnswer> sendClientRequest(s3::Larder& larder, s3::HttpClient* httpClient,
                                        SignedRequest& signedRequest, std::ostream* out,
-                                       bool printHeaders);
+                                       bool printHeaders, const AnswerHeadCallback& onHead = {});
 
 // None below 300; otherwise "Error %d %s" (status, reason) for an empty body, else
 // "Error %d %s: %s: %s" with the Code (or the reason), Resource and Message of the document.
 Status readErrorFromXmlBuffer(int status, std::string_view body);
+
+// The decoded text of the first element with this name in an XML document; empty when
+// missing.
+std::string xmlElementText(std::string_view xml, std::string_view element);
+
+// An answer of 200 may still carry an error document (a completion or copy that failed
+// late): fails with "Error 200 %s: %s: %s" (code, resource, message) when it does.
+Status checkNotErrorDocument(std::string_view xml);
 
 // One gathered listing entry.
 struct ClientListEntry {

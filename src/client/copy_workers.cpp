@@ -1,0 +1,631 @@
+#include "client/copy_workers.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+#include <vector>
+
+#include "client/copy_keys.h"
+#include "client/s3_client.h"
+#include "client/s3_translate.h"
+#include "util/digest.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace hollin::client {
+namespace {
+
+constexpr int64_t kMaxParts = 10000;
+
+class SpanReader final : public util::Reader {
+ public:
+  explicit SpanReader(std::span<const char> data) : data_(data) {}
+  Result<size_t> read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), data_.size());
+    std::copy_n(data_.data(), n, buf.data());
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const char> data_;
+};
+
+// A content MD5 as single-part ETags carry it: 32 hex digits.
+bool isPlainMd5(std::string_view etag) {
+  return etag.size() == 32 && std::ranges::all_of(etag, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Result<ClientAnswer> sendTo(const CopyEndpoint& side, const util::ParamsMap& params,
+                            int64_t bodySize, util::Reader* body, std::ostream* out,
+                            const AnswerHeadCallback& onHead = {}) {
+  auto request = buildS3ClientRequest(*side.larder, side.address, side.access, side.secret, params,
+                                      bodySize, body);
+  if (!request) {
+    return std::unexpected(request.error());
+  }
+  return sendClientRequest(*side.larder, side.httpClient, *request, out, false, onHead);
+}
+
+// Objects the copy leaves alone, and why; nothing for an object to copy.
+std::string skipReason(const CopyEntry& entry, const CopyPaths& paths, const CopyJob& job) {
+  if (entry.key.ends_with('/')) {
+    return util::formatText("Skipped \"%s\": a folder, not an object", entry.key);
+  }
+  const std::string_view dstKey = std::string_view(paths.dstPath).substr(job.dstBucket.size() + 1);
+  if (!isRepresentableKey(entry.key) || !isRepresentableKey(dstKey)) {
+    return util::formatText("Not copied \"%s\": the key cannot be represented at the destination",
+                            entry.key);
+  }
+  return {};
+}
+
+// After a source answered 404 for a listed key: true when the listing still names the key,
+// so there is no object behind it (an empty folder of a folder store) rather than an object
+// that went away since the listing.
+bool isListedWithoutObject(const CopyEndpoint& src, const std::string& bucket,
+                           const std::string& key, const Error& failure) {
+  if (!failure.message.starts_with("Error 404 ")) {
+    return false;
+  }
+  // The key itself sorts first among the keys it prefixes.
+  const util::ParamsMap params{
+      {"cmd", "ListObjectsV2"}, {"path", bucket}, {"prefix", key}, {"max-keys", "1"}};
+  std::ostringstream body;
+  auto listed = sendTo(src, params, 0, nullptr, &body);
+  if (!listed || listed->status >= 300) {
+    return false;
+  }
+  return xmlElementText(body.str(), "Key") == key;
+}
+
+std::string folderNotice(const CopyEntry& entry) {
+  return util::formatText("Skipped \"%s\": no object behind the key (an empty folder)", entry.key);
+}
+
+// Runs one worker's loop, and reports how it ended in its slot whatever happens.
+template <class PerObject, class AtTheEnd>
+void runWorker(const CopyJob& job, int slot, PerObject&& perObject, AtTheEnd&& atTheEnd) {
+  Error ending = endMarker();
+  try {
+    while (!job.stop->load()) {
+      const CopyEntry* entry = job.queue->take();
+      if (entry == nullptr) {
+        break;
+      }
+      const ClientCopyUpdate update{entry->key, entry->size, 0};
+      job.moles->Mole(slot, &update, nullptr);
+      if (Status done = perObject(*entry); !done) {
+        ending = done.error();
+        break;
+      }
+    }
+    if (isEndMarker(ending)) {
+      if (Status done = atTheEnd(); !done) {
+        ending = done.error();
+      }
+    }
+  } catch (const std::exception& e) {
+    ending = Error{0, util::formatText("copy worker failed: %s", e.what())};
+  } catch (...) {
+    ending = Error{0, "copy worker failed"};
+  }
+  job.moles->Mole(slot, nullptr, &ending);
+}
+
+// Counts an object that will not be copied and tells the user why.
+void reportSkipped(const CopyJob& job, std::string reason, bool counts) {
+  if (counts) {
+    job.notCopied->fetch_add(1);
+  }
+  job.moles->Increment();
+  job.moles->report({}, std::move(reason));
+}
+
+void reportCopied(const CopyJob& job, std::string_view path, int64_t size) {
+  job.moles->Increment();
+  job.moles->report(util::formatText("%s (%s)", path, util::formatSize(size)), {});
+}
+
+// One object's upload at the destination. After its first part is handed over, only the
+// uploader thread touches it, until the uploader is drained.
+struct ObjectUpload {
+  std::string dstPath;
+  int64_t contentLength = 0;
+  std::string uploadId;
+  std::vector<std::string> partEtags;
+  bool completed = false;
+};
+
+// One buffer's worth of an object to send: the whole object, or its next part.
+struct UploadTask {
+  std::shared_ptr<ObjectUpload> object;
+  std::span<const char> bytes;
+  std::string md5Base64;
+  std::string md5Hex;
+  bool last = false;  // the object's last bytes: complete it and count it as copied
+};
+
+// Sends a worker's parts on a thread of its own, so the download of the next part (or the
+// next object) goes on while one part is being uploaded. One task at a time: handing over a
+// task waits for the one before it, so the worker needs just two part buffers.
+class PartUploader {
+ public:
+  explicit PartUploader(const CopyJob& job) : job_(job), thread_([this] { loop(); }) {}
+
+  ~PartUploader() {
+    {
+      std::lock_guard lock(mtx_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until the previous task is done, then hands this one over; fails with the first
+  // upload error instead.
+  Status submit(UploadTask task) {
+    std::unique_lock lock(mtx_);
+    cv_.wait(lock, [&] { return !task_ && !busy_; });
+    if (error_) {
+      return std::unexpected(*error_);
+    }
+    task_ = std::move(task);
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits until nothing is in flight; the first upload error, if any.
+  Status drain() {
+    std::unique_lock lock(mtx_);
+    cv_.wait(lock, [&] { return !task_ && !busy_; });
+    if (error_) {
+      return std::unexpected(*error_);
+    }
+    return {};
+  }
+
+  // Best effort, after drain(): an unfinished multipart upload keeps no parts at the
+  // destination.
+  void abandon(ObjectUpload& object) {
+    if (object.uploadId.empty() || object.completed) {
+      return;
+    }
+    util::ParamsMap params{
+        {"cmd", "AbortMultipartUpload"}, {"path", object.dstPath}, {"upload-id", object.uploadId}};
+    (void)sendTo(job_.dst, params, 0, nullptr, nullptr);
+    object.uploadId.clear();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mtx_);
+    while (true) {
+      cv_.wait(lock, [&] { return quit_ || task_.has_value(); });
+      if (!task_) {
+        return;
+      }
+      UploadTask task = std::move(*task_);
+      task_.reset();
+      busy_ = true;
+      lock.unlock();
+      Status sent;
+      try {
+        sent = send(task);
+      } catch (const std::exception& e) {
+        sent = fail(util::formatText("copy upload failed: %s", e.what()));
+      }
+      if (!sent) {
+        abandon(*task.object);
+      }
+      lock.lock();
+      busy_ = false;
+      if (!sent && !error_) {
+        error_ = sent.error();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  util::ParamsMap paramsFor(const ObjectUpload& object, std::string_view cmd) const {
+    return util::ParamsMap{{"cmd", std::string(cmd)}, {"path", object.dstPath}};
+  }
+
+  Status send(const UploadTask& task) {
+    ObjectUpload& object = *task.object;
+    const auto length = static_cast<int64_t>(task.bytes.size());
+    if (object.contentLength <= kCopyPartSize) {
+      util::ParamsMap params = paramsFor(object, "PutObject");
+      params["md5"] = task.md5Base64;
+      SpanReader body(task.bytes);
+      auto put = sendTo(job_.dst, params, length, &body, nullptr);
+      if (!put) {
+        return std::unexpected(put.error());
+      }
+      object.completed = true;
+      reportCopied(job_, object.dstPath, object.contentLength);
+      return {};
+    }
+    if (object.uploadId.empty()) {
+      std::ostringstream created;
+      auto create =
+          sendTo(job_.dst, paramsFor(object, "CreateMultipartUpload"), 0, nullptr, &created);
+      if (!create) {
+        return std::unexpected(create.error());
+      }
+      object.uploadId = xmlElementText(created.str(), "UploadId");
+      if (object.uploadId.empty()) {
+        return fail("CreateMultipartUpload answered no UploadId");
+      }
+    }
+    util::ParamsMap params = paramsFor(object, "UploadPart");
+    params["upload-id"] = object.uploadId;
+    params["part-number"] = std::to_string(object.partEtags.size() + 1);
+    params["md5"] = task.md5Base64;
+    SpanReader body(task.bytes);
+    auto part = sendTo(job_.dst, params, length, &body, nullptr);
+    if (!part) {
+      return std::unexpected(part.error());
+    }
+    const std::string etag(util::trimQuotes(part->headers.get("ETag")));
+    object.partEtags.push_back(etag.empty() ? task.md5Hex : etag);
+    if (!task.last) {
+      return {};
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
+    for (size_t i = 0; i < object.partEtags.size(); ++i) {
+      xml += util::formatText("\n<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag></Part>",
+                              static_cast<int64_t>(i + 1), object.partEtags[i]);
+    }
+    xml += "\n</CompleteMultipartUpload>";
+    util::ParamsMap complete = paramsFor(object, "CompleteMultipartUpload");
+    complete["upload-id"] = object.uploadId;
+    SpanReader completeBody(xml);
+    std::ostringstream completed;
+    auto done =
+        sendTo(job_.dst, complete, static_cast<int64_t>(xml.size()), &completeBody, &completed);
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    if (Status ok = checkNotErrorDocument(completed.str()); !ok) {
+      return ok;
+    }
+    object.completed = true;
+    reportCopied(job_, object.dstPath, object.contentLength);
+    return {};
+  }
+
+  const CopyJob& job_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::optional<UploadTask> task_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::optional<Error> error_;
+  std::jthread thread_;  // last: it starts with every other member ready
+};
+
+// Receives one downloaded object and uploads it as it arrives: one PutObject for objects up
+// to 5 MiB, else a multipart upload sending each part as soon as a buffer holds it. Two part
+// buffers per worker, reused for every object: one filling while the other is sent.
+class ClientContentStream final : public std::streambuf {
+ public:
+  ClientContentStream(const CopyJob& job, int channel)
+      : job_(job), channel_(channel), md5_(util::createHasher("md5")), uploader_(job) {}
+
+  void Reset(std::string dstPath, std::string srcPath) {
+    object_ = std::make_shared<ObjectUpload>();
+    object_->dstPath = std::move(dstPath);
+    srcPath_ = std::move(srcPath);
+    contentLength_ = -1;
+    bytesWritten_ = 0;
+    writePos_ = 0;
+    submittedLast_ = false;
+    failure_.reset();
+    sourceEtag_.clear();
+    wholeMd5_.reset();
+    checksum_.reset();
+    checksumWanted_.clear();
+    md5_->reset();
+  }
+
+  // The download's answer head: its length, and the digests to check the bytes against.
+  void takeHead(int status, const s3::HeaderMap& headers) {
+    if (status >= 300) {
+      return;
+    }
+    contentLength_ = util::parseDecimal(headers.get("Content-Length")).value_or(-1);
+    object_->contentLength = contentLength_;
+    sourceEtag_ = std::string(util::trimQuotes(headers.get("ETag")));
+    // An object sent in one piece has its MD5 in the part's hasher already.
+    if (isPlainMd5(sourceEtag_) && contentLength_ > kCopyPartSize) {
+      wholeMd5_ = util::createHasher("md5");
+    }
+    const bool composite = util::toUpper(headers.get("x-amz-checksum-type")) == "COMPOSITE";
+    for (const char* algorithm : {"crc64nvme", "crc32c", "crc32", "sha256", "sha1"}) {
+      const std::string value(headers.get(std::string("x-amz-checksum-") + algorithm));
+      if (!value.empty() && !composite && value.find('-') == std::string::npos) {
+        checksum_ = util::createHasher(algorithm);
+        checksumWanted_ = value;
+        checksumName_ = algorithm;
+        break;
+      }
+    }
+  }
+
+  bool sawHead() const { return contentLength_ >= 0; }
+  const std::optional<Error>& failure() const { return failure_; }
+
+  // After the download: hands over what is left (an empty object is one empty PutObject).
+  // The upload may still be under way when this returns.
+  Status Finish() {
+    if (failure_) {
+      return std::unexpected(*failure_);
+    }
+    if (contentLength_ < 0) {
+      return fail("Copying objects with unknown Content-Length is not supported");
+    }
+    if (bytesWritten_ != contentLength_) {
+      return fail(util::formatText("Copy of \"%s\" received %d of %d bytes", srcPath_,
+                                   bytesWritten_, contentLength_));
+    }
+    if (!submittedLast_) {
+      return Flush();
+    }
+    return {};
+  }
+
+  // After a failed object: waits for its parts in flight and drops its unfinished upload.
+  void Abandon() {
+    (void)uploader_.drain();
+    if (object_) {
+      uploader_.abandon(*object_);
+    }
+  }
+
+  // Waits for the last upload; its error, if any.
+  Status Drain() { return uploader_.drain(); }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (Status written = Write(std::span(data, static_cast<size_t>(count))); !written) {
+      if (!failure_) {
+        failure_ = written.error();
+      }
+      return 0;
+    }
+    return count;
+  }
+
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) {
+      return traits_type::not_eof(ch);
+    }
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
+  Status Write(std::span<const char> data) {
+    if (job_.stop->load()) {
+      return fail("copy stopped");
+    }
+    if (contentLength_ < 0) {
+      return fail("Copying objects with unknown Content-Length is not supported");
+    }
+    if (bytesWritten_ + static_cast<int64_t>(data.size()) > contentLength_) {
+      return fail(util::formatText("Copy of \"%s\" received more than its %d bytes", srcPath_,
+                                   contentLength_));
+    }
+    const size_t capacity = static_cast<size_t>(
+        contentLength_ > kCopyPartSize ? copyPartSize(contentLength_) : contentLength_);
+    while (!data.empty()) {
+      Buffer& buffer = buffers_[current_];
+      if (buffer.size < capacity) {
+        // Grown past 5 MiB only for objects so large that 10,000 parts of 5 MiB would not
+        // hold them. Left uninitialised, so copying small objects touches few pages.
+        buffer.size = std::max<size_t>(capacity, kCopyPartSize);
+        buffer.data.reset(new char[buffer.size]);
+      }
+      const size_t n = std::min(data.size(), capacity - writePos_);
+      std::copy_n(data.data(), n, buffer.data.get() + writePos_);
+      const auto piece = util::asBytes(std::string_view(data.data(), n));
+      md5_->update(piece);
+      if (wholeMd5_) {
+        wholeMd5_->update(piece);
+      }
+      if (checksum_) {
+        checksum_->update(piece);
+      }
+      writePos_ += n;
+      bytesWritten_ += static_cast<int64_t>(n);
+      data = data.subspan(n);
+      if (writePos_ == capacity || bytesWritten_ == contentLength_) {
+        if (Status flushed = Flush(); !flushed) {
+          return flushed;
+        }
+      }
+    }
+    const ClientCopyUpdate update{srcPath_, contentLength_, bytesWritten_};
+    job_.moles->Mole(channel_, &update, nullptr);
+    return {};
+  }
+
+  // Hands the filled buffer to the uploader and switches to the other one. The last bytes
+  // of an object go only once they match what the source said of them.
+  Status Flush() {
+    UploadTask task;
+    task.object = object_;
+    task.bytes = std::span<const char>(buffers_[current_].data.get(), writePos_);
+    task.md5Base64 = util::getHashSumBase64(*md5_);
+    task.md5Hex = util::getHashSumHex(*md5_);
+    task.last = bytesWritten_ == contentLength_;
+    md5_->reset();
+    writePos_ = 0;
+    if (task.last) {
+      submittedLast_ = true;
+      if (Status matches = verify(task.md5Hex); !matches) {
+        return matches;
+      }
+    }
+    if (Status handed = uploader_.submit(std::move(task)); !handed) {
+      return handed;
+    }
+    current_ = 1 - current_;
+    return {};
+  }
+
+  // The bytes that arrived against the source's content MD5 and checksum, where it gave them.
+  Status verify(const std::string& singlePartMd5) const {
+    if (isPlainMd5(sourceEtag_)) {
+      const std::string got = wholeMd5_ ? util::getHashSumHex(*wholeMd5_) : singlePartMd5;
+      if (util::toLower(sourceEtag_) != got) {
+        return fail(util::formatText(
+            "Copy of \"%s\" does not match its source: MD5 %s, the source's ETag is %s", srcPath_,
+            got, sourceEtag_));
+      }
+    }
+    if (checksum_) {
+      const std::string got = util::getHashSumBase64(*checksum_);
+      if (got != checksumWanted_) {
+        return fail(
+            util::formatText("Copy of \"%s\" does not match its source: %s %s, the source's is %s",
+                             srcPath_, checksumName_, got, checksumWanted_));
+      }
+    }
+    return {};
+  }
+
+  const CopyJob& job_;
+  int channel_;
+  Buffer buffers_[2];
+  int current_ = 0;
+  std::unique_ptr<util::Hasher> md5_;
+  std::unique_ptr<util::Hasher> wholeMd5_;
+  std::unique_ptr<util::Hasher> checksum_;
+  std::string checksumWanted_;
+  std::string checksumName_;
+  std::string sourceEtag_;
+  std::string srcPath_;
+  std::shared_ptr<ObjectUpload> object_;
+  std::optional<Error> failure_;
+  int64_t contentLength_ = -1;
+  int64_t bytesWritten_ = 0;
+  size_t writePos_ = 0;
+  bool submittedLast_ = false;
+  // Last: its thread must stop before the buffers it sends from go away.
+  PartUploader uploader_;
+};
+
+}  // namespace
+
+int64_t copyPartSize(int64_t size) {
+  return std::max(kCopyPartSize, (size + kMaxParts - 1) / kMaxParts);
+}
+
+void clientCopyObjectsFromQueue(const CopyJob& job, int slot) {
+  runWorker(
+      job, slot,
+      [&](const CopyEntry& entry) -> Status {
+        auto paths = determineCopyKeys(job.dstBucket, job.dstPrefix, job.srcBucket, job.srcPrefix,
+                                       job.isSingleObject, entry.key);
+        if (!paths || paths->dstPath.empty() || paths->srcPath.empty()) {
+          return fail("Could not determine source and destination");
+        }
+        if (std::string reason = skipReason(entry, *paths, job); !reason.empty()) {
+          reportSkipped(job, std::move(reason), !entry.key.ends_with('/'));
+          return {};
+        }
+        util::ParamsMap params{
+            {"cmd", "CopyObject"}, {"path", paths->dstPath}, {"source", paths->srcPath}};
+        std::ostringstream result;
+        auto copied = sendTo(job.dst, params, 0, nullptr, &result);
+        if (!copied) {
+          if (isListedWithoutObject(job.src, job.srcBucket, entry.key, copied.error())) {
+            reportSkipped(job, folderNotice(entry), false);
+            return {};
+          }
+          return std::unexpected(copied.error());
+        }
+        if (Status ok = checkNotErrorDocument(result.str()); !ok) {
+          return ok;
+        }
+        const std::string etag(util::trimQuotes(xmlElementText(result.str(), "ETag")));
+        if (isPlainMd5(entry.etag) && isPlainMd5(etag) &&
+            util::toLower(etag) != util::toLower(entry.etag)) {
+          return fail(util::formatText(
+              "Copy of \"%s\" does not match its source: ETag %s, the source's is %s",
+              paths->srcPath, etag, entry.etag));
+        }
+        const ClientCopyUpdate update{entry.key, entry.size, entry.size};
+        job.moles->Mole(slot, &update, nullptr);
+        reportCopied(job, paths->dstPath, entry.size);
+        return {};
+      },
+      [] { return Status{}; });
+}
+
+void clientTransferObjectsFromQueue(const CopyJob& job, int slot) {
+  ClientContentStream content(job, slot);
+  std::ostream out(&content);
+  auto copyOne = [&](const CopyEntry& entry) -> Status {
+    auto paths = determineCopyKeys(job.dstBucket, job.dstPrefix, job.srcBucket, job.srcPrefix,
+                                   job.isSingleObject, entry.key);
+    if (!paths || paths->dstPath.empty() || paths->srcPath.empty()) {
+      return fail(util::formatText("Failed to determine source and destination for object \"%s\"",
+                                   entry.key));
+    }
+    if (std::string reason = skipReason(entry, *paths, job); !reason.empty()) {
+      reportSkipped(job, std::move(reason), !entry.key.ends_with('/'));
+      return {};
+    }
+    content.Reset(paths->dstPath, paths->srcPath);
+    out.clear();
+    util::ParamsMap params{{"cmd", "GetObject"}, {"path", paths->srcPath}};
+    auto got = sendTo(
+        job.src, params, 0, nullptr, &out,
+        [&](int status, const s3::HeaderMap& headers) { content.takeHead(status, headers); });
+    if (content.failure()) {
+      return std::unexpected(*content.failure());
+    }
+    if (!got) {
+      if (isListedWithoutObject(job.src, job.srcBucket, entry.key, got.error())) {
+        reportSkipped(job, folderNotice(entry), false);
+        return {};
+      }
+      return std::unexpected(got.error());
+    }
+    if (got->status >= 300) {
+      return std::unexpected(readErrorFromXmlBuffer(got->status, "").error());
+    }
+    if (!content.sawHead()) {
+      content.takeHead(got->status, got->headers);
+    }
+    return content.Finish();
+  };
+  runWorker(
+      job, slot,
+      [&](const CopyEntry& entry) -> Status {
+        Status copied = copyOne(entry);
+        if (!copied) {
+          content.Abandon();
+        }
+        return copied;
+      },
+      [&]() { return content.Drain(); });
+}
+
+}  // namespace hollin::client
