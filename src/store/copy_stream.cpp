@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <exception>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "store/fs_ops.h"
@@ -35,10 +36,27 @@ Result<size_t> FdReader::read(std::span<char> buf) {
   }
 }
 
+void FdWriter::startWritebackEarly() {
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at >= 0) {
+    writeback_ = true;
+    position_ = flushedTo_ = at;
+  }
+}
+
 Result<size_t> FdWriter::write(std::span<const char> data) {
+  constexpr int64_t kWritebackStep = 8 << 20;
   for (;;) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n >= 0) {
+      if (writeback_) {
+        position_ += n;
+        if (position_ - flushedTo_ >= kWritebackStep) {
+          // Only a hint: the final flush still makes the file durable, so failures are moot.
+          (void)::sync_file_range(fd_, flushedTo_, position_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
+          flushedTo_ = position_;
+        }
+      }
       return static_cast<size_t>(n);
     }
     if (errno != EINTR) {

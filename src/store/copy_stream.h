@@ -40,9 +40,16 @@ class FdWriter final : public Writer {
   FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<size_t> write(std::span<const char> data) override;
 
+  // Starts the disk writing every few MiB while data still arrives, so the flush that makes
+  // a large file durable at the end has little left to do.
+  void startWritebackEarly();
+
  private:
   int fd_;
   std::string path_;
+  bool writeback_ = false;
+  int64_t position_ = 0;   // the file offset after the bytes written so far
+  int64_t flushedTo_ = 0;  // writing has been started for everything before this offset
 };
 
 struct CopyOutcome {

@@ -229,6 +229,7 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t par
   {
     util::PooledBuffer buffer = call.larder.bufferPool.borrow();
     store::FdWriter writer(staging->fd(), staging->path());
+    writer.startWritebackEarly();
     store::CopyOutcome copied = store::copyStream(writer, stream, buffer.span(), *expected);
     if (!copied.status) {
       return copyFailure(copied, stream, "writeFileContents");
