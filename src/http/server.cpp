@@ -58,6 +58,8 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // 4 KiB reads. The room is made while a body is read and given back afterwards, so idle
 // connections stay small.
 constexpr size_t kBodyReadRoom = 64 * 1024;
+// The read buffer a kept-alive connection may hold between requests.
+constexpr size_t kIdleBufferRoom = 16 * 1024;
 // How long a closing connection waits for the peer's last bytes, so that unread input does
 // not turn the close into a reset that destroys the answer at the peer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -743,7 +745,10 @@ bool Session<Stream>::serveOne() {
     close(!body.failed() && !parser.is_done());
     return false;
   }
-  buffer_.shrink_to_fit();
+  // An idle connection keeps a small buffer only; one grown for a body gives its room back.
+  if (buffer_.capacity() > kIdleBufferRoom) {
+    buffer_.shrink_to_fit();
+  }
   return true;
 }
 

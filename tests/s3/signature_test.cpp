@@ -131,6 +131,27 @@ TEST(Signature, ReproducesKnownSignatures) {
   }
 }
 
+// Derived keys are kept per thread: each must still belong to its own secret and scope,
+// also once more secrets and scopes have passed than are kept.
+TEST(Signature, SigningKeysFollowSecretAndScope) {
+  const std::vector<std::string> may24{"AKID", "20130524", "us-east-1", "s3", "aws4_request"};
+  const util::Bytes example = deriveSigningKey(kExampleSecret, may24);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      auto scope = may24;
+      scope[1] = "201306" + std::to_string(10 + i % 20);
+      const util::Bytes other = deriveSigningKey("secret-" + std::to_string(i), scope);
+      EXPECT_NE(other, example);
+      EXPECT_EQ(other, deriveSigningKey("secret-" + std::to_string(i), scope));
+    }
+    EXPECT_EQ(deriveSigningKey(kExampleSecret, may24), example);
+    auto tomorrow = may24;
+    tomorrow[1] = "20130525";
+    EXPECT_NE(deriveSigningKey(kExampleSecret, tomorrow), example);
+    EXPECT_NE(deriveSigningKey(std::string(kExampleSecret) + "x", may24), example);
+  }
+}
+
 TEST(Signature, CanonicalQueryEscaping) {
   QueryMap query{{"a b", {"x y"}},       {"path", {"a/b"}}, {"tilde", {"~ok"}},
                  {"name", {"\xC3\xA9"}}, {"uploads", {}},   {"X-Amz-Signature", {"dropped"}}};

@@ -369,10 +369,34 @@ std::string buildStringToSignV4(const Larder& larder, const Request& request,
 }
 
 util::Bytes deriveSigningKey(std::string_view secret, const std::vector<std::string>& credParts) {
+  // A key serves one secret and scope (a day, a region, a service) for every request in it:
+  // each thread keeps the few it has derived lately instead of four HMACs per request.
+  struct Derived {
+    std::string secret;
+    std::vector<std::string> scope;
+    util::Bytes key;
+  };
+  constexpr size_t kKept = 16;
+  thread_local std::vector<Derived> derived;
+  thread_local size_t nextSlot = 0;
+  const std::span<const std::string> scope =
+      credParts.empty() ? std::span<const std::string>() : std::span(credParts).subspan(1);
+  for (const Derived& entry : derived) {
+    if (entry.secret == secret && std::ranges::equal(entry.scope, scope)) {
+      return entry.key;
+    }
+  }
   const std::string seed = "AWS4" + std::string(secret);
   util::Bytes key(seed.begin(), seed.end());
-  for (size_t i = 1; i < credParts.size(); ++i) {
-    key = util::hmacSha256(key, util::asBytes(credParts[i]));
+  for (const std::string& part : scope) {
+    key = util::hmacSha256(key, util::asBytes(part));
+  }
+  Derived entry{std::string(secret), std::vector<std::string>(scope.begin(), scope.end()), key};
+  if (derived.size() < kKept) {
+    derived.push_back(std::move(entry));
+  } else {
+    derived[nextSlot] = std::move(entry);
+    nextSlot = (nextSlot + 1) % kKept;
   }
   return key;
 }
