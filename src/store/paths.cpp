@@ -4,9 +4,40 @@
 
 namespace hollin::store {
 
+namespace {
+
+// No empty, "." or ".." part and no trailing slash ("/" itself is clean): most paths are,
+// and those are returned as they are without being taken apart.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") {
+    return true;
+  }
+  size_t pos = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t end = path.find('/', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) {
+      end = path.size();
+    }
+    const std::string_view part = path.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+    if (last) {
+      return true;
+    }
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";
+  }
+  if (alreadyClean(path)) {
+    return std::string(path);
   }
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

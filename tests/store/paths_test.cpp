@@ -23,6 +23,11 @@ TEST(CleanPath, Table) {
       {"dotdot_above_root", "/../x", "/x"},
       {"relative_dotdot_kept", "../a", "../a"},
       {"climbs_out_of_layer", "/m/0/../../etc", "/etc"},
+      {"already_clean_rooted", "/m/0/a.b/..c/...", "/m/0/a.b/..c/..."},
+      {"already_clean_relative", "a/b", "a/b"},
+      {"dotdot_last", "/m/0/..", "/m"},
+      {"dot_last", "a/.", "a"},
+      {"leading_double_slash", "//a", "/a"},
   };
   for (const CleanCase& row : cases) {
     SCOPED_TRACE(row.name);

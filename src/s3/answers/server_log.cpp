@@ -85,6 +85,10 @@ void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std:
 
 void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* account,
                       std::string_view tag) {
+  // Debug lines go only to an account's own debug target: without one, skip the work.
+  if (account == nullptr || account->debugLog.empty()) {
+    return;
+  }
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
