@@ -2,7 +2,7 @@
 # Object benchmark of the S3 server beside nginx on the same machine (not part of the test
 # run). nginx serves the very files of the server's bucket (GET) and stores with its DAV
 # module (PUT) into a folder on the same file system.
-#  1. 4 KiB objects: GET and PUT requests per second, 64 keep-alive connections (wrk);
+#  1. 4 KiB objects: GET, HEAD and PUT requests per second, 64 keep-alive connections (wrk);
 #  2. one 256 MiB object: GET and PUT throughput in MB/s (10^6 bytes/s; curl, best of 3);
 #  3. single-core MD5 throughput on 8192-byte blocks (openssl speed), which bounds a large
 #     PUT since the server digests every body for its ETag.
@@ -148,6 +148,11 @@ h=$(rps "$hbase/bench/small" "${hdrs[@]}")
 alive
 n=$(rps "$nbase/get/small")
 row "GET 4 KiB" "req/s" "$h" "$n"
+sign HEAD "$hbase/bench/small"
+h=$(rps "$hbase/bench/small" -s bench/objects_head.lua "${hdrs[@]}")
+alive
+n=$(rps "$nbase/get/small" -s bench/objects_head.lua)
+row "HEAD 4 KiB" "req/s" "$h" "$n"
 sign PUT "$hbase/bench/small-put"
 h=$(rps "$hbase/bench/small-put" -s bench/objects_put.lua "${hdrs[@]}")
 alive

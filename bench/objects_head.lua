@@ -1,0 +1,2 @@
+-- wrk: every request a HEAD of the URL given.
+wrk.method = "HEAD"
