@@ -40,6 +40,9 @@ void writeText(ServerWriter& out, std::string_view text) {
 }
 
 std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
+  if (isStorageFailure(err.code)) {
+    return std::unexpected(s3ErrorFromStore(err, std::move(step)));
+  }
   S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
   if (code == S3ErrorCode::InternalError) {
     code = stepCode;

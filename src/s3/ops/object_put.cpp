@@ -29,8 +29,12 @@
 namespace hollin::s3 {
 namespace {
 
-// A store failure of one write step: what its errno tells, else the step's own code.
+// A store failure of one write step: what its errno tells, else the step's own code; the
+// store's own trouble stays InternalError.
 std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
+  if (isStorageFailure(err.code)) {
+    return std::unexpected(s3ErrorFromStore(err, std::move(step)));
+  }
   S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
   if (code == S3ErrorCode::InternalError) {
     code = stepCode;
@@ -299,10 +303,10 @@ std::string resourceOf(const S3Call& call, S3ErrorCode code) {
   return store::cleanPath("/" + std::string(call.bucket) + "/" + std::string(call.key));
 }
 
-// A write failure as answered: what the store could not place is the request's argument,
-// and the resource is the object.
+// A write failure as answered: what the store could not place is the request's argument
+// (unless the store itself failed), and the resource is the object.
 S3Error answeredWriteFailure(const S3Call& call, S3Error failure) {
-  if (failure.code == S3ErrorCode::InternalError) {
+  if (failure.code == S3ErrorCode::InternalError && !failure.storage) {
     failure.code = S3ErrorCode::InvalidArgument;
   }
   if (failure.resource.empty()) {
