@@ -26,9 +26,22 @@ cleanup() {
 trap cleanup EXIT
 # The brick's host must be a name glusterd knows as itself; a loopback address is refused.
 gluster --mode=script volume create "$volume" "$(hostname):$work/brick" force >/dev/null
+# HOLLIN_GLUSTER_CACHES=on keeps GlusterFS's client caches as they come (they break the
+# test: see docs/shared-storage.md); by default every cache of metadata and data is off.
+mount_options=""
+if [ "${HOLLIN_GLUSTER_CACHES:-off}" = off ]; then
+  for option in performance.stat-prefetch performance.quick-read performance.io-cache \
+    performance.read-ahead performance.write-behind performance.open-behind \
+    performance.readdir-ahead performance.nl-cache performance.md-cache-statfs; do
+    gluster --mode=script volume set "$volume" "$option" off >/dev/null 2>&1 || true
+  done
+  mount_options="-o attribute-timeout=0,entry-timeout=0,negative-timeout=0"
+fi
 gluster --mode=script volume start "$volume" >/dev/null
-mount -t glusterfs "$(hostname):/$volume" "$work/m1"
-mount -t glusterfs "$(hostname):/$volume" "$work/m2"
+# shellcheck disable=SC2086
+mount -t glusterfs $mount_options "$(hostname):/$volume" "$work/m1"
+# shellcheck disable=SC2086
+mount -t glusterfs $mount_options "$(hostname):/$volume" "$work/m2"
 cd tests/e2e
 HOLLIN_BINARY="$hollin" HOLLIN_SHARED_MOUNTS="$work/m1:$work/m2" \
   python3 -W ignore::ResourceWarning -m unittest -v test_shared_store

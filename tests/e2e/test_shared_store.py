@@ -101,17 +101,19 @@ class SharedStore(unittest.TestCase):
                     with lock:
                         counts[op] += 1
                 except ClientError as e:
-                    # A key taken by another writer in the meantime is normal; a 5xx is not.
+                    # A key deleted by another writer in the meantime is normal; a 5xx is not.
                     if e.response["ResponseMetadata"]["HTTPStatusCode"] >= 500 or \
                             code_of(e) not in ("NoSuchKey",):
                         failures.append("%s %s: %s" % (op, key, e))
+                except Exception as e:  # a broken connection or body
+                    failures.append("%s %s: %r" % (op, key, e))
 
         threads = [threading.Thread(target=work, args=(seed,)) for seed in range(6)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        self.assertEqual(failures, [])
+        self.assertEqual(failures, [], "\n".join(failures))
         self.assertGreater(counts["put"], 50)
         # Afterwards all three agree on what is there.
         views = [sorted(o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET).get("Contents", []))
@@ -128,13 +130,16 @@ class SharedStore(unittest.TestCase):
         # (a known key is served from the cache until then).
         subprocess.run([self.first.hollin, "account", "revoke", "--folder", str(self.first.store),
                         "joined-later", secret], check=True, capture_output=True, timeout=60)
+        # A network file system may show the old file for its attribute cache time, so the
+        # reload is asked for again until it takes.
+        def revoked(server):
+            server.request("POST", "/", headers={"larder-action": "invalidate"}, sign=False)
+            return server.request("GET", "/", keys=("joined-later", secret))[0] == 403
+
         for server in self.servers:
-            status, _, _ = server.request("POST", "/", headers={"larder-action": "invalidate"},
-                                          sign=False)
-            self.assertEqual(status, 200)
-            self.assertTrue(hollin_e2e.wait_until(
-                lambda: server.request("GET", "/", keys=("joined-later", secret))[0] == 403,
-                timeout=10), "port %d still takes the revoked key" % server.port)
+            self.assertTrue(hollin_e2e.wait_until(lambda: revoked(server), timeout=10,
+                                                  interval=0.5),
+                            "port %d still takes the revoked key" % server.port)
 
     def test_bucket_deleted_through_one_is_gone_on_the_others(self):
         self.clients[1].create_bucket(Bucket="short-lived")
@@ -144,7 +149,7 @@ class SharedStore(unittest.TestCase):
         for s3 in self.clients[1:]:
             with self.assertRaises(ClientError) as caught:
                 s3.put_object(Bucket="short-lived", Key="k", Body=b"again")
-            self.assertEqual(code_of(caught.exception), "NoSuchBucket")
+            self.assertEqual(code_of(caught.exception), "NoSuchBucket", caught.exception)
             with self.assertRaises(ClientError) as caught:
                 s3.list_objects_v2(Bucket="short-lived")
             self.assertEqual(code_of(caught.exception), "NoSuchBucket")

@@ -55,6 +55,7 @@ bool isStorageFailure(int err) {
     case ENOSPC:
     case EDQUOT:
     case EIO:
+    case ESTALE:  // a network file system lost track of a file another host changed
     case EMFILE:
     case ENFILE:
     case ENOMEM:

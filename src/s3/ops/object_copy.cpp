@@ -50,6 +50,15 @@ std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, st
   return s3Fail(code, err.message, std::move(step));
 }
 
+// The staging folder could not take a file: ENOENT means the bucket itself went away since it
+// was looked up (another server sharing the store deleted it).
+std::unexpected<S3Error> stagingFailure(const Error& err, S3ErrorCode stepCode) {
+  if (err.code == ENOENT) {
+    return s3Fail(S3ErrorCode::NoSuchBucket, err.message, "createStagingFile");
+  }
+  return storeFailure(err, stepCode, "createStagingFile");
+}
+
 // A copy stopped because its client left: nobody is there to read an answer, so the failure
 // is only logged.
 std::unexpected<S3Error> abandonedCopy(const Error& err) {
@@ -238,7 +247,7 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
   runBlocking(call.request, [&] {
     auto staging = store::StagingFile::create(bucketMount);
     if (!staging) {
-      outcome = storeFailure(staging.error(), S3ErrorCode::InvalidArgument, "createStagingFile");
+      outcome = stagingFailure(staging.error(), S3ErrorCode::InvalidArgument);
       return;
     }
     auto copied = store::copyFileBytes(

@@ -42,6 +42,15 @@ std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, st
   return s3Fail(code, err.message, std::move(step));
 }
 
+// The staging folder could not take a file: ENOENT means the bucket itself went away since it
+// was looked up (another server sharing the store deleted it).
+std::unexpected<S3Error> stagingFailure(const Error& err, S3ErrorCode stepCode) {
+  if (err.code == ENOENT) {
+    return s3Fail(S3ErrorCode::NoSuchBucket, err.message, "createStagingFile");
+  }
+  return storeFailure(err, stepCode, "createStagingFile");
+}
+
 // A failed copy of the body: the body's own failure when it was the reader's, else the
 // writer's store failure.
 std::unexpected<S3Error> copyFailure(const store::CopyOutcome& copied,
@@ -223,7 +232,7 @@ S3Status appendObject(const S3Call& call, const std::string& bucketMount, int64_
 S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t partNumber) {
   auto staging = store::StagingFile::create(bucketMount);
   if (!staging) {
-    return storeFailure(staging.error(), S3ErrorCode::InvalidRequest, "createStagingFile");
+    return stagingFailure(staging.error(), S3ErrorCode::InvalidRequest);
   }
   HashingInputStream stream;
   auto expected = wrapBody(call, stream);
