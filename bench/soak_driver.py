@@ -4,7 +4,8 @@ idle keep-alive connections and slow clients around it, then the server's reside
 open descriptors compared with their level before the load, and the latency of a probe request
 (a signed GET of a small object, on a fresh connection, once a second) throughout.
 
-Slow clients come in three kinds, a third each: a head sent one byte a second, a body trickled
+Idle connections each make one request and then wait; those the server closes (its idle
+time-out) are reopened, so their number stays. Slow clients come in three kinds, a third each: a head sent one byte a second, a body trickled
 one byte a second after a whole head, and a reader that asks for a large object and never
 reads. Well-behaved clients (the load and the probe) must see no error.
 
@@ -13,6 +14,7 @@ Usage: bench/soak.sh [seconds] [idle connections] [slow clients]  (default 1800 
 import hashlib
 import os
 import random
+import select
 import socket
 import sys
 import threading
@@ -98,6 +100,37 @@ class Soak:
             self.latencies.append((time.monotonic() - started) * 1000.0)
             self.stop.wait(max(0.0, 1.0 - (time.monotonic() - started)))
 
+    def idle_connection(self):
+        """A keep-alive connection that made one request and now waits."""
+        connection = socket.create_connection(("127.0.0.1", self.server.port), 30)
+        connection.sendall(b"GET /-/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        answer = b""
+        while not answer.endswith(b"ok"):
+            piece = connection.recv(4096)
+            if not piece:
+                break
+            answer += piece
+        return connection
+
+    def keep_idle(self, idle):
+        """Replaces the idle connections the server closed (its idle time-out)."""
+        poller = select.poll()
+        by_fd = {c.fileno(): c for c in idle}
+        for fd in by_fd:
+            poller.register(fd, select.POLLIN)
+        readable = [by_fd[fd] for fd, _ in poller.poll(0)]
+        closed = set()
+        for connection in readable:
+            try:
+                if connection.recv(4096) == b"":
+                    closed.add(connection)
+            except OSError:
+                closed.add(connection)
+        for connection in closed:
+            connection.close()
+        self.reopened += len(closed)
+        return [c for c in idle if c not in closed] + [self.idle_connection() for _ in closed]
+
     def slow_client(self, kind):
         port = self.server.port
         big = "/%s/big" % BUCKET
@@ -145,10 +178,8 @@ class Soak:
         start_rss, start_fds = self.sample()
         print("start: rss %d KiB, %d descriptors" % (start_rss, start_fds))
 
-        idle = []
-        for _ in range(self.idle):
-            connection = socket.create_connection(("127.0.0.1", self.server.port), 30)
-            idle.append(connection)
+        idle = [self.idle_connection() for _ in range(self.idle)]
+        self.reopened = 0
         threads = [threading.Thread(target=self.slow_client, args=(i % 3,), daemon=True)
                    for i in range(self.slow)]
         threads += [threading.Thread(target=self.load, args=(i,), daemon=True) for i in range(4)]
@@ -159,11 +190,13 @@ class Soak:
         started = time.monotonic()
         while time.monotonic() - started < self.seconds:
             time.sleep(5)
+            idle = self.keep_idle(idle)
             rss, fds = self.sample()
             peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
-            print("%4.0f s: rss %d KiB, %d descriptors, %d operations, probe p99 %.1f ms" % (
-                time.monotonic() - started, rss, fds, self.operations,
-                percentile(self.latencies[-60:], 99)), flush=True)
+            print("%4.0f s: rss %d KiB, %d descriptors, %d operations, probe p99 %.1f ms, "
+                  "%d idle connections reopened" % (
+                      time.monotonic() - started, rss, fds, self.operations,
+                      percentile(self.latencies[-60:], 99), self.reopened), flush=True)
         self.stop.set()
         for connection in idle:
             connection.close()

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 import hollin_e2e
@@ -18,7 +19,19 @@ SIZE_MIB = 64
 
 
 def can_mount():
-    return os.geteuid() == 0 and shutil.which("mount") is not None
+    """Root alone is not enough in every container: try a small mount."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        return False
+    probe = tempfile.mkdtemp(prefix="hollin-mount-probe-")
+    try:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", probe],
+                              capture_output=True)
+        if done.returncode != 0:
+            return False
+        subprocess.run(["umount", probe], check=False)
+        return True
+    finally:
+        os.rmdir(probe)
 
 
 def error_code(body):
@@ -26,7 +39,7 @@ def error_code(body):
     return match.group(1).decode() if match else None
 
 
-@unittest.skipUnless(can_mount(), "mounting a tmpfs needs root")
+@unittest.skipUnless(can_mount(), "mounting a tmpfs needs root and a kernel that allows it")
 class FullDisk(unittest.TestCase):
     def setUp(self):
         self.mounted = None
