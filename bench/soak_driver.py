@@ -105,11 +105,21 @@ class Soak:
         connection = socket.create_connection(("127.0.0.1", self.server.port), 30)
         connection.sendall(b"GET /-/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         answer = b""
-        while not answer.endswith(b"ok"):
+        while b"\r\n\r\n" not in answer:
+            piece = connection.recv(4096)
+            if not piece:
+                return connection
+            answer += piece
+        head, _, body = answer.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(body) < length:
             piece = connection.recv(4096)
             if not piece:
                 break
-            answer += piece
+            body += piece
         return connection
 
     def keep_idle(self, idle):
