@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PieceReader raw(body, pieces);
   std::vector<char> buf(readSize);
   size_t total = 0;
+  bool ended = false;
   for (int reads = 0; reads < 100000; ++reads) {
     auto got = s3::readFromChunkedStream(dechunker, raw, buf);
     if (!got) {
@@ -58,10 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     total += *got;
     if (*got == 0) {
+      ended = true;
       break;
     }
   }
-  if (total > body.size() || static_cast<int64_t>(total) != dechunker.totalChunkBytesRead()) {
+  // A failed read may have taken chunk bytes it does not hand out; a whole body hands out
+  // every one.
+  if (total > body.size() ||
+      (ended && static_cast<int64_t>(total) != dechunker.totalChunkBytesRead())) {
     std::fprintf(stderr, "decoded byte count does not add up\n");
     std::abort();
   }

@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value(in.line());
 
   if (auto range = s3::getHttpByteRange(value, span)) {
-    check(range->offset >= 0 && range->length > 0 && range->offset <= span &&
-              range->length <= span - range->offset,
+    // An empty header selects the whole span, which may be empty; a range never is.
+    check(range->offset >= 0 && range->length >= 0 && range->offset <= span &&
+              range->length <= span - range->offset && (range->length > 0 || value.empty()),
           "range lies within the span");
   }
   util::parseHttpDate(value);
