@@ -11,7 +11,8 @@ build_pkgs=(g++ cmake ninja-build make pkg-config ccache
 # Real S3 clients and tools the end-to-end tests drive.
 test_pkgs=(python3 python3-boto3 awscli s3cmd rclone curl openssl attr nodejs npm)
 bench_pkgs=(nginx wrk hyperfine xfsprogs btrfs-progs time)
-fuzz_pkgs=(clang-14 libfuzzer-14-dev)
+# clang 16: libstdc++ 12's <expected> needs more of C++20 than clang 14 has.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <functional>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
 #include "util/format.h"
@@ -24,10 +25,15 @@ Error xattrError(std::string_view op, const std::string& path, std::string_view 
 }
 
 // ENOSPC and E2BIG from setxattr mean the value does not fit the file system's attribute
-// space (ext4 without ea_inode keeps a file's attributes in one block), not a full disk.
+// space (ext4 without ea_inode keeps a file's attributes in one block) unless the file system
+// is really full: then ENOSPC stays, so the write is answered as the store's trouble.
 Error setError(const std::string& path, std::string_view name, size_t size, int err) {
+  struct statvfs space {};
+  if (err == ENOSPC && ::statvfs(path.c_str(), &space) == 0 && space.f_bavail > 0) {
+    err = E2BIG;
+  }
   Error error = xattrError("setxattr", path, name, err);
-  if (err == ENOSPC || err == E2BIG) {
+  if (err == E2BIG) {
     error.message += util::formatText(
         " (a %d-byte value is too large for this file system's extended attributes)",
         static_cast<int64_t>(size));

@@ -87,6 +87,9 @@ bool isLinkEntry(const Result<struct stat>& info) {
   return info ? S_ISLNK(info->st_mode) : info.error().code == ELOOP;
 }
 
+// How often a placement makes its vanished parent folder again before it gives up.
+constexpr int kParentRetries = 16;
+
 // One attempt to put the object at path. A create-only placement (noReplace) never replaces
 // what is there: EEXIST, decided atomically by the file system.
 Status placeOnce(const BucketDir& dir, const std::string& path, const std::string& stagingPath,
@@ -104,7 +107,19 @@ Status placeOnce(const BucketDir& dir, const std::string& path, const std::strin
     return {};
   }
   (void)dir.makeDirAll(parentPath(path), kDirMode);
-  return dir.rename(stagingPath, path, noReplace);
+  Status renamed = dir.rename(stagingPath, path, noReplace);
+  // A deletion that emptied the parent folder may remove it between its making and the
+  // rename (another writer's, or another server's): make it again while the staged file is
+  // still there.
+  for (int tries = 0; !renamed && renamed.error().code == ENOENT && tries < kParentRetries;
+       ++tries) {
+    if (!dir.lstat(stagingPath)) {
+      break;
+    }
+    (void)dir.makeDirAll(parentPath(path), kDirMode);
+    renamed = dir.rename(stagingPath, path, noReplace);
+  }
+  return renamed;
 }
 
 struct FileLevel {

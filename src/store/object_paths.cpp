@@ -1,5 +1,6 @@
 #include "store/object_paths.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 
@@ -12,6 +13,21 @@ namespace hollin::store {
 
 std::string getBucketNeighbor(std::string_view bucketMount, int layer) {
   return joinPath({bucketMount, std::to_string(layer)});
+}
+
+Status validateKeyNameLengths(std::string_view key) {
+  size_t start = 0;
+  while (start <= key.size()) {
+    const size_t end = std::min(key.find('/', start), key.size());
+    if (end - start > kMaxKeyNameBytes) {
+      return fail(util::formatText("Key name too long: a piece of %d bytes (at most %d)",
+                                   static_cast<int64_t>(end - start),
+                                   static_cast<int64_t>(kMaxKeyNameBytes)),
+                  ENAMETOOLONG);
+    }
+    start = end + 1;
+  }
+  return {};
 }
 
 Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_view key) {

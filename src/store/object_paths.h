@@ -27,6 +27,13 @@ struct ObjectPath {
 // another layer). A key such as a/../b names the same file as b.
 Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_view key);
 
+// The longest name one "/"-separated piece of a key may have: a file name's limit.
+inline constexpr size_t kMaxKeyNameBytes = 255;
+
+// ENAMETOOLONG ("Key name too long: ...") when a piece of the key is longer than
+// kMaxKeyNameBytes, so the key could never be stored.
+Status validateKeyNameLengths(std::string_view key);
+
 struct OpenedObject {
   util::UniqueFd file;
   struct stat info {};

@@ -28,8 +28,13 @@ def hollin_binary():
 
 
 class HollinServer:
-    def __init__(self, bucket_deletion=True, extra_account_args=(), serve_env=None):
-        """serve_env: environment variables added to the server's (only `serve` reads them)."""
+    def __init__(self, bucket_deletion=True, extra_account_args=(), serve_env=None,
+                 store_setup=None, serve_args=()):
+        """serve_env: environment variables added to the server's (only `serve` reads them).
+        store_setup: called with the empty store folder before the account is made (to mount a
+        file system there, say). serve_args: more options of `serve`."""
+        self.store_setup = store_setup
+        self.serve_args = list(serve_args)
         self.hollin = hollin_binary()
         self.serve_env = dict(serve_env or {})
         self.bucket_deletion = bucket_deletion
@@ -50,6 +55,8 @@ class HollinServer:
         self.home = self.root / "home"
         self.store.mkdir()
         self.home.mkdir()
+        if self.store_setup is not None:
+            self.store_setup(self.store)
         args = [self.hollin, "account", "create", "--folder", str(self.store), self.access,
                 "--json"] + self.extra_account_args
         if self.bucket_deletion:
@@ -67,7 +74,7 @@ class HollinServer:
         self._output = []
         self._process = subprocess.Popen(
             [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
-             "0"],
+             "0"] + self.serve_args,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env=dict(os.environ, **self.serve_env))
         ready = threading.Event()

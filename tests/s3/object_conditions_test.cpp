@@ -105,6 +105,17 @@ TEST(CompareTimestampsTest, SignedNanosecondsAndStrictLayout) {
   }
 }
 
+// Found by fuzzing: a far date overflowed the nanosecond difference (undefined behaviour).
+TEST(CompareTimestampsTest, DatesBeyondNanosecondRangeCompareBySide) {
+  auto future = compareTimestamps(at(1700000000), "Mon, 06 May 7485 07:08:09 GMT");
+  ASSERT_TRUE(future.has_value());
+  EXPECT_LT(*future, 0);
+  auto past = compareTimestamps(at(1700000000), "Sat, 01 Jan 1000 00:00:00 GMT");
+  if (past) {
+    EXPECT_GT(*past, 0);
+  }
+}
+
 struct ConditionRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> headers;

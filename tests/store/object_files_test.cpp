@@ -1,8 +1,10 @@
 #include "store/object_files.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,40 @@ TEST_F(Bucket, StepBoundEndsRunawayPlacement) {
   if (!placed) {
     EXPECT_EQ(placed.error().message, "too many iterations (possibly a bug)");
   }
+}
+
+// A deletion that empties a folder removes it; a writer placing a sibling between making that
+// folder and its rename must make it again instead of failing.
+TEST(ObjectFilesRace, PlacementSurvivesItsParentFolderBeingRemoved) {
+  TempDir dir;
+  const std::string m = dir.path();
+  fs::create_directories(m + "/0");
+  fs::create_directories(m + "/staging");
+  std::atomic<bool> stop = false;
+  std::thread deleter([&] {
+    int n = 0;
+    while (!stop) {
+      const std::string staged = m + "/staging/d" + std::to_string(++n);
+      writeText(staged, "d");
+      (void)createObjectFrom(m, "a/b/d", staged);
+      (void)deleteObjectImpl(m, "a/b/d");
+    }
+  });
+  int failures = 0;
+  std::string lastError;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string staged = m + "/staging/c" + std::to_string(i);
+    writeText(staged, "c");
+    auto placed = createObjectFrom(m, "a/b/c", staged);
+    if (!placed) {
+      ++failures;
+      lastError = placed.error().message;
+    }
+    (void)deleteObjectImpl(m, "a/b/c");
+  }
+  stop = true;
+  deleter.join();
+  EXPECT_EQ(failures, 0) << lastError;
 }
 
 }  // namespace

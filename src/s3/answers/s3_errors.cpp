@@ -50,8 +50,25 @@ S3ErrorCode s3CodeForErrno(int err, S3ErrorCode missing) {
   }
 }
 
+bool isStorageFailure(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case ESTALE:  // a network file system lost track of a file another host changed
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 S3Error s3ErrorFromStore(const Error& err, std::string step, S3ErrorCode missing) {
-  return s3Error(s3CodeForErrno(err.code, missing), err.message, std::move(step));
+  S3Error failure = s3Error(s3CodeForErrno(err.code, missing), err.message, std::move(step));
+  failure.storage = isStorageFailure(err.code);
+  return failure;
 }
 
 void answerS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,

@@ -100,6 +100,8 @@ struct S3Error {
   std::string resource;     // the document's Resource; empty: the request's path
   bool answered = false;    // the status already went out (a body copy failed): only logged
   bool statusOnly = false;  // answered by its status alone, as HEAD requests are
+  // The store itself failed (isStorageFailure): stays InternalError whatever step met it.
+  bool storage = false;
 };
 
 using S3Status = std::expected<void, S3Error>;
@@ -108,7 +110,8 @@ using S3Result = std::expected<T, S3Error>;
 
 inline S3Error s3Error(S3ErrorCode code, std::string message, std::string step = {},
                        std::string resource = {}) {
-  return S3Error{code, std::move(message), std::move(step), std::move(resource), false, false};
+  return S3Error{code, std::move(message), std::move(step), std::move(resource), false, false,
+                 false};
 }
 
 inline std::unexpected<S3Error> s3Fail(S3ErrorCode code, std::string message, std::string step = {},
@@ -124,7 +127,13 @@ inline std::unexpected<S3Error> s3Fail(S3ErrorCode code, std::string message, st
 // anything else is InternalError.
 S3ErrorCode s3CodeForErrno(int err, S3ErrorCode missing = S3ErrorCode::NoSuchKey);
 
-// A store failure as an S3 failure: s3CodeForErrno of its errno, its message, the step.
+// The store's own trouble (a full disk or quota, an I/O error, no descriptors or memory
+// left): answered as InternalError whatever step met it, never with a code that blames the
+// request, so clients retry once the store recovers.
+bool isStorageFailure(int err);
+
+// A store failure as an S3 failure: s3CodeForErrno of its errno, its message, the step;
+// marked `storage` when isStorageFailure.
 S3Error s3ErrorFromStore(const Error& err, std::string step,
                          S3ErrorCode missing = S3ErrorCode::NoSuchKey);
 

@@ -17,6 +17,7 @@
 #include "store/datasets.h"
 #include "store/multipart_files.h"
 #include "store/multipart_listing.h"
+#include "store/object_paths.h"
 #include "util/format.h"
 #include "util/secure_random.h"
 #include "util/strings.h"
@@ -55,6 +56,11 @@ S3Status s3CreateMultipartUpload(const S3Call& call) {
   if (auto sized = validateS3MetadataSize(call.request); !sized) {
     sized.error().resource = uploadResource(call);
     return sized;
+  }
+  // A key the store cannot hold would only fail at completion, after every part was sent.
+  if (auto named = store::validateKeyNameLengths(call.key); !named) {
+    return s3Fail(S3ErrorCode::InvalidArgument, named.error().message, "validateKeyNameLengths",
+                  uploadResource(call));
   }
   auto uploadId = util::makeRandomKey256(std::string(call.bucket) + std::string(call.key));
   if (!uploadId) {

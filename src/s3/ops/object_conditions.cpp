@@ -97,7 +97,12 @@ Result<int64_t> compareTimestamps(store::FileTime modTime, std::string_view http
   if (!date) {
     return fail(util::formatText("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 GMT\"", httpDate));
   }
-  return (modTime - time_point_cast<nanoseconds>(*date)).count();
+  // In 128 bits: a date in nanoseconds overflows 64 bits past the year 2262, and a client may
+  // send any year up to 9999.
+  const __int128 diff = static_cast<__int128>(modTime.time_since_epoch().count()) -
+                        static_cast<__int128>(date->time_since_epoch().count()) * 1'000'000'000;
+  return static_cast<int64_t>(std::clamp<__int128>(diff, std::numeric_limits<int64_t>::min(),
+                                                   std::numeric_limits<int64_t>::max()));
 }
 
 S3Status validateGetEtag(const Request* request, ResponseWriter* writer, const EtagGetter& etag,

@@ -40,11 +40,23 @@ void writeText(ServerWriter& out, std::string_view text) {
 }
 
 std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
+  if (isStorageFailure(err.code)) {
+    return std::unexpected(s3ErrorFromStore(err, std::move(step)));
+  }
   S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
   if (code == S3ErrorCode::InternalError) {
     code = stepCode;
   }
   return s3Fail(code, err.message, std::move(step));
+}
+
+// The staging folder could not take a file: ENOENT means the bucket itself went away since it
+// was looked up (another server sharing the store deleted it).
+std::unexpected<S3Error> stagingFailure(const Error& err, S3ErrorCode stepCode) {
+  if (err.code == ENOENT) {
+    return s3Fail(S3ErrorCode::NoSuchBucket, err.message, "createStagingFile");
+  }
+  return storeFailure(err, stepCode, "createStagingFile");
 }
 
 // A copy stopped because its client left: nobody is there to read an answer, so the failure
@@ -235,7 +247,7 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
   runBlocking(call.request, [&] {
     auto staging = store::StagingFile::create(bucketMount);
     if (!staging) {
-      outcome = storeFailure(staging.error(), S3ErrorCode::InvalidArgument, "createStagingFile");
+      outcome = stagingFailure(staging.error(), S3ErrorCode::InvalidArgument);
       return;
     }
     auto copied = store::copyFileBytes(

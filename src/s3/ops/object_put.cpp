@@ -29,13 +29,26 @@
 namespace hollin::s3 {
 namespace {
 
-// A store failure of one write step: what its errno tells, else the step's own code.
+// A store failure of one write step: what its errno tells, else the step's own code; the
+// store's own trouble stays InternalError.
 std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
+  if (isStorageFailure(err.code)) {
+    return std::unexpected(s3ErrorFromStore(err, std::move(step)));
+  }
   S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
   if (code == S3ErrorCode::InternalError) {
     code = stepCode;
   }
   return s3Fail(code, err.message, std::move(step));
+}
+
+// The staging folder could not take a file: ENOENT means the bucket itself went away since it
+// was looked up (another server sharing the store deleted it).
+std::unexpected<S3Error> stagingFailure(const Error& err, S3ErrorCode stepCode) {
+  if (err.code == ENOENT) {
+    return s3Fail(S3ErrorCode::NoSuchBucket, err.message, "createStagingFile");
+  }
+  return storeFailure(err, stepCode, "createStagingFile");
 }
 
 // A failed copy of the body: the body's own failure when it was the reader's, else the
@@ -219,7 +232,7 @@ S3Status appendObject(const S3Call& call, const std::string& bucketMount, int64_
 S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t partNumber) {
   auto staging = store::StagingFile::create(bucketMount);
   if (!staging) {
-    return storeFailure(staging.error(), S3ErrorCode::InvalidRequest, "createStagingFile");
+    return stagingFailure(staging.error(), S3ErrorCode::InvalidRequest);
   }
   HashingInputStream stream;
   auto expected = wrapBody(call, stream);
@@ -305,10 +318,10 @@ std::string resourceOf(const S3Call& call, S3ErrorCode code) {
   return store::cleanPath("/" + std::string(call.bucket) + "/" + std::string(call.key));
 }
 
-// A write failure as answered: what the store could not place is the request's argument,
-// and the resource is the object.
+// A write failure as answered: what the store could not place is the request's argument
+// (unless the store itself failed), and the resource is the object.
 S3Error answeredWriteFailure(const S3Call& call, S3Error failure) {
-  if (failure.code == S3ErrorCode::InternalError) {
+  if (failure.code == S3ErrorCode::InternalError && !failure.storage) {
     failure.code = S3ErrorCode::InvalidArgument;
   }
   if (failure.resource.empty()) {

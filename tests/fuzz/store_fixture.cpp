@@ -1,0 +1,103 @@
+#include "store_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "accounts/account_records.h"
+#include "cli/larder_main.h"
+#include "input_helpers.h"
+#include "s3/answers/server_writer.h"
+#include "s3/router.h"
+#include "support/recording_response_writer.h"
+
+namespace hollin::fuzz {
+namespace {
+
+void runCommand(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  if (cli::larderMain(args, nullptr, out, true) != 0) {
+    std::fprintf(stderr, "fuzz store set-up failed: %s\n", out.str().c_str());
+    std::abort();
+  }
+}
+
+void put(FuzzStore& store, const std::string& method, const std::string& path,
+         std::string_view body) {
+  s3::Request request;
+  request.method = method;
+  request.path = path;
+  request.rawPath = path;
+  request.target = path;
+  request.contentLength = static_cast<int64_t>(body.size());
+  const Served served = serveAs(store, store.account, request, body);
+  if (served.status != 200) {
+    std::fprintf(stderr, "fuzz store set-up: %s %s answered %d %s\n", method.c_str(), path.c_str(),
+                 served.status, served.body.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+FuzzStore& fuzzStore() {
+  static FuzzStore store = [] {
+    FuzzStore made;
+    made.root = scratchFolder() + "/store";
+    const std::string web = scratchFolder() + "/web";
+    std::filesystem::create_directories(web + "/docs");
+    std::filesystem::create_directories(made.root);
+    writeWholeFile(web + "/index.html", "<p>home</p>");
+    writeWholeFile(web + "/docs/a.txt", "a");
+    const std::string access(kFuzzAccess);
+    const std::string secret(kFuzzSecret);
+    runCommand({"hollin", "account", "create", "--folder", made.root, access, "--secret", secret,
+                "--bucket-deletion"});
+    made.larder = s3::initLarderObject(made.root);
+    made.larder->shouldUseFolderAsPool = true;
+    auto loaded = accounts::loadCredentials(*made.larder, access, secret);
+    if (!loaded) {
+      std::fprintf(stderr, "fuzz store: %s\n", loaded.error().message.c_str());
+      std::abort();
+    }
+    made.account = loaded->account;
+    put(made, "PUT", "/bucket", "");
+    put(made, "PUT", "/bucket/a", "object a");
+    put(made, "PUT", "/bucket/dir/b.txt", "object b");
+    put(made, "PUT", "/bucket/dir/sub/", "");
+    put(made, "PUT", "/bucket/index.html", "<p>bucket home</p>");
+    runCommand({"hollin", "www", "set", "--folder", made.root, access, secret, "--path", "site",
+                "--web-folder", web, "--bucket", "bucket"});
+    // Publications are read with the accounts; reload after adding them.
+    made.larder = s3::initLarderObject(made.root);
+    made.larder->shouldUseFolderAsPool = true;
+    return made;
+  }();
+  return store;
+}
+
+Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Request& request,
+               std::string_view body, std::vector<size_t> pieces) {
+  PieceReader reader(body, std::move(pieces));
+  request.body = &reader;
+  testing::RecordingResponseWriter inner;
+  auto out = s3::openServerWriter(*store.larder, inner);
+  s3::serveS3ForAccount(*store.larder, *out, account, request);
+  s3::finishServerWriter(*store.larder, out.get());
+  request.body = nullptr;
+  return {inner.status, inner.body};
+}
+
+Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body) {
+  PieceReader reader(body, {});
+  request.body = &reader;
+  testing::RecordingResponseWriter inner;
+  auto out = s3::openServerWriter(*store.larder, inner);
+  s3::handleS3(*store.larder, *out, request);
+  s3::finishServerWriter(*store.larder, out.get());
+  request.body = nullptr;
+  return {inner.status, inner.body};
+}
+
+}  // namespace hollin::fuzz
