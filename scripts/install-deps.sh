@@ -11,7 +11,7 @@ build_pkgs=(g++ cmake ninja-build make pkg-config ccache
 # Real S3 clients and tools the end-to-end tests drive.
 test_pkgs=(python3 python3-boto3 python3-h2 awscli s3cmd rclone curl nghttp2-client openssl attr
   nodejs npm)
-bench_pkgs=(nginx wrk hyperfine xfsprogs btrfs-progs)
+bench_pkgs=(nginx nghttp2-client wrk hyperfine xfsprogs btrfs-progs)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev)
 
 groups=("$@")
