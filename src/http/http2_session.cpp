@@ -876,18 +876,18 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                          void* self) {
   auto& c = *static_cast<Connection*>(self);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-    return 0;  // trailers: the body already told the handler all it needs
-  }
   Stream* stream = c.streamOf(frame->hd.stream_id);
   if (!stream) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  // Head and trailers share the advertised list size; no well-behaved client goes past it.
   stream->headerBytes += namelen + valuelen + 32;
   if (stream->headerBytes > c.options_.headerLimit) {
-    // Past the advertised list size: no well-behaved client sends this.
     c.calm();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;  // trailers: the body already told the handler all it needs
   }
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
