@@ -214,6 +214,7 @@ class Connection {
   bool stopReading_ = false;
   bool writerRunning_ = false;
   bool servedAny_ = false;
+  bool goingAway_ = false;
   asio::steady_timer writerWake_;
   asio::steady_timer mainWake_;
   asio::steady_timer watchdog_;
@@ -1030,11 +1031,19 @@ void Connection::onWatchdog() {
   }
   const auto now = Clock::now();
   const auto due = nextDeadline();
-  if (due <= now) {
-    closeTransport();  // a stalled write, a slow head or an idle connection
+  if (due > now) {
+    noteDeadline(due);
     return;
   }
-  noteDeadline(due);
+  if (goingAway_ || writeDeadline_ != kNever || !streams_.empty() || tasks_ > 0) {
+    closeTransport();  // a stalled write or a slow head
+    return;
+  }
+  // Idle: a GOAWAY tells the client no request of its was lost; the writer closes after it.
+  goingAway_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  signalWriter();
+  noteDeadline(now + writeTimeout_);
 }
 
 }  // namespace

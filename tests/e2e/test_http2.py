@@ -548,10 +548,10 @@ class Http2Hostile(unittest.TestCase):
         client = H2Client(self.server)
         self.assertEqual(client.get("/hostile")["status"], 200)
         started = time.monotonic()
-        client.sock.settimeout(20)
-        while client.sock.recv(65536):
-            pass
+        with self.assertRaises(ConnectionError):
+            client.pump(lambda: False, timeout=20)
         self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(client.terminated, 0)  # GOAWAY with NO_ERROR first
         client.close()
 
     def test_stalled_reader_is_cut_off_by_the_write_timeout(self):
