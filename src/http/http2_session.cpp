@@ -36,8 +36,10 @@ constexpr size_t kMaxStreamTasks = 2 * kMaxConcurrentStreams;
 // Receive windows: the most request body buffered for one stream, and for the connection.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
-// Response bytes a stream may hold while the connection sends them.
+// Response bytes a stream may hold while the connection sends them; a writer waits until
+// the buffer drained to the refill mark, so files are read in large pieces.
 constexpr size_t kResponseBufferLimit = 256 * 1024;
+constexpr size_t kResponseBufferRefill = kResponseBufferLimit / 2;
 // Socket read size, and how many frames' bytes go out in one write.
 constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kWriteBatch = 128 * 1024;
@@ -323,7 +325,9 @@ ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
     if (stream.unsent() == 0 && stream.outputDone && !stream.shortBody) {
       *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     }
-    stream.wake.cancel();  // room for the handler's next bytes
+    if (stream.unsent() <= kResponseBufferRefill || stream.outputDone) {
+      stream.wake.cancel();  // room for the handler's next bytes, or its last ones went
+    }
     return static_cast<ssize_t>(n);
   }
   if (stream.outputDone) {
@@ -511,7 +515,7 @@ class StreamResponseWriter final : public s3::ResponseWriter {
         return std::unexpected(ok.error());
       }
       const size_t held = stream_.unsent();
-      if (held < kResponseBufferLimit) {
+      if (held <= kResponseBufferRefill) {
         if (stream_.outPos > 0) {
           stream_.out.erase(0, stream_.outPos);
           stream_.outPos = 0;
