@@ -317,6 +317,20 @@ class Http2Operations(unittest.TestCase, CurlMixin):
             self.assertEqual(hashlib.file_digest(got, "sha256").hexdigest(), digest)
         fetched.unlink()
 
+    def test_rclone_multipart_upload_over_h2(self):
+        data = os.urandom(23 * MiB)
+        local = self.server.root / "rclone.bin"
+        local.write_bytes(data)
+        ca = ["--ca-cert", str(self.server.cert)]
+        done = self.server.rclone("copyto", "-vv", "--dump", "headers", "--s3-upload-cutoff",
+                                  "5M", "--s3-chunk-size", "5M", "--s3-upload-concurrency", "4",
+                                  *ca, str(local), "hollin:shared/rclone/parts.bin")
+        self.assertIn("HTTP/2.0 200 OK", done.stderr)
+        self.assertIn("uploadId=", done.stderr)
+        out = self.server.root / "rclone.out"
+        self.server.rclone("copyto", *ca, "hollin:shared/rclone/parts.bin", str(out))
+        self.assertEqual(out.read_bytes(), data)
+
     def test_nghttp_multiplexes_many_requests_on_one_connection(self):
         urls = [self.server.presigned("/shared/small-%d" % i) for i in range(3)] + \
             [self.server.presigned("/shared/missing-%d" % i) for i in range(12)]
