@@ -75,6 +75,48 @@ class FloodLimit {
   Clock::time_point last_;
 };
 
+// Guarded stacks kept for a connection's next streams: a stream's task is short, and mapping
+// a fresh stack for each would cost system calls and page faults on every request. Used on
+// the connection's strand only; shared with the allocators so it outlives the last stack.
+class StackCache {
+ public:
+  ~StackCache() {
+    for (auto& stack : free_) {
+      make_.deallocate(stack);
+    }
+  }
+  boost::context::stack_context allocate() {
+    if (free_.empty()) {
+      return make_.allocate();
+    }
+    auto stack = free_.back();
+    free_.pop_back();
+    return stack;
+  }
+  void deallocate(boost::context::stack_context& stack) {
+    if (free_.size() < kKept) {
+      free_.push_back(stack);
+    } else {
+      make_.deallocate(stack);
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  boost::context::protected_fixedsize_stack make_{kStackSize};
+  std::vector<boost::context::stack_context> free_;
+};
+
+class CachedStack {
+ public:
+  explicit CachedStack(std::shared_ptr<StackCache> cache) : cache_(std::move(cache)) {}
+  boost::context::stack_context allocate() { return cache_->allocate(); }
+  void deallocate(boost::context::stack_context& stack) { cache_->deallocate(stack); }
+
+ private:
+  std::shared_ptr<StackCache> cache_;
+};
+
 class Connection;
 
 // One request/response exchange. Shared by the connection (while nghttp2 knows the stream)
@@ -225,6 +267,7 @@ class Connection {
   Clock::time_point lastActivity_ = Clock::now();
   Clock::time_point writeDeadline_ = kNever;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<StackCache> stacks_ = std::make_shared<StackCache>();
   size_t continuations_ = 0;
   FloodLimit settingsLimit_;
   FloodLimit pingLimit_;
@@ -755,7 +798,7 @@ void Connection::startTask(const std::shared_ptr<Stream>& stream) {
   ++tasks_;
   servedAny_ = true;
   asio::spawn(
-      context_.executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+      context_.executor, std::allocator_arg, CachedStack(stacks_),
       [this, stream](asio::yield_context yield) {
         serveStream(stream, yield);
         stream->handlerDone = true;
