@@ -1,11 +1,16 @@
 // HTTP/2 streams as the handler and the client see them, through nghttp (prior knowledge on a
 // plain port): the request fields an HTTP/2 head becomes, and answers HTTP/2 must frame
 // differently from HTTP/1.1.
+#include <arpa/inet.h>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +23,7 @@ using namespace std::chrono_literals;
 
 class RunningServer {
  public:
-  explicit RunningServer(RequestHandler handler) {
+  explicit RunningServer(RequestHandler handler, std::chrono::milliseconds headTimeout = 30s) {
     auto listening = Server::listen("127.0.0.1", 0);
     if (!listening) {
       ADD_FAILURE() << listening.error().message;
@@ -30,6 +35,7 @@ class RunningServer {
     ServerOptions options;
     options.threads = 2;
     options.ioTimeout = 5s;
+    options.headTimeout = headTimeout;
     thread_ = std::thread(
         [this, handler = std::move(handler), options] { (void)server_->run(handler, options); });
   }
@@ -151,6 +157,52 @@ TEST(Http2Session, ConnectionSpecificHeadersAreNeverSent) {
   EXPECT_NE(trace.find("framed"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("forbidden-on-h2"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("PROTOCOL_ERROR"), std::string::npos) << trace;
+}
+
+// Seconds until the server closes a prior-knowledge connection that sent `opening` and then
+// nothing more; negative when it stays open past 5 seconds.
+double secondsUntilClosed(uint16_t port, const std::string& opening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\0\0\0\4\0\0\0\0\0", 9) + opening;
+  const auto start = std::chrono::steady_clock::now();
+  (void)::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  double seconds = -1;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      break;
+    }
+    if (n < 0) {
+      break;  // still open when the receive time-out passed
+    }
+  }
+  ::close(fd);
+  return seconds;
+}
+
+TEST(Http2Session, SlowHeadsAreCutOffByTheHeadTimeout) {
+  RunningServer server(answer, 300ms);
+  // HEADERS of stream 1 without END_HEADERS, and never the CONTINUATION.
+  const std::string openHead = std::string("\0\0\1\1\0\0\0\0\1", 9) + "\x82";
+  for (const std::string& opening : {std::string(), openHead}) {
+    SCOPED_TRACE(opening.size());
+    const double seconds = secondsUntilClosed(server.port(), opening);
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 3);
+  }
 }
 
 }  // namespace
