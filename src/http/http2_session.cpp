@@ -800,7 +800,16 @@ void Connection::startTask(const std::shared_ptr<Stream>& stream) {
   asio::spawn(
       context_.executor, std::allocator_arg, CachedStack(stacks_),
       [this, stream](asio::yield_context yield) {
-        serveStream(stream, yield);
+        char mark = 0;
+        try {
+          serveStream(stream, yield);
+        } catch (const boost::context::detail::forced_unwind&) {
+          throw;  // the coroutine is being torn down; never swallow this
+        } catch (const std::exception& e) {
+          unpoisonDeadStack(&mark);
+          resetStream(*stream, NGHTTP2_INTERNAL_ERROR);
+          logLine(util::formatText("http2: stream failed: %s", e.what()));
+        }
         stream->handlerDone = true;
         // Whatever body the handler left unread is thrown away and its window returned.
         const size_t unread = stream->unread();
