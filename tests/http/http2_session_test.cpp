@@ -116,12 +116,17 @@ void answer(s3::ResponseWriter& w, s3::Request& r) {
   }
 }
 
-TEST(Http2Session, RequestFieldsComeFromTheHttp2Head) {
+TEST(Http2Session, SettingsAndRequestFieldsFromTheHttp2Head) {
   if (!haveNghttp()) {
     GTEST_SKIP() << "needs nghttp (nghttp2-client)";
   }
   RunningServer server(answer);
   const std::string trace = nghttpTrace(server.port(), "/a%20b?q=1");
+  for (const char* setting :
+       {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]",
+        "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536]", "[SETTINGS_HEADER_TABLE_SIZE(0x01):4096]"}) {
+    EXPECT_NE(trace.find(setting), std::string::npos) << setting;
+  }
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_NE(trace.find("host=" + authority + " Host=" + authority +
                        " protocol=HTTP/2.0 length=0 query=1 path=/a b"),
