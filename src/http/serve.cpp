@@ -92,6 +92,7 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   const int64_t timeout = util::parseInteger(util::optionValue(params, "timeout")).value_or(0);
   if (timeout > 0) {
     options.idleTimeout = std::chrono::seconds(timeout);
+    options.http2WriteTimeout = std::chrono::seconds(timeout);
   }
   const std::string certFile = util::optionValue(params, "cert-file");
   const std::string keyFile = util::optionValue(params, "key-file");

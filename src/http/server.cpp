@@ -31,10 +31,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
+#include "http/connection_support.h"
+#include "http/http2_session.h"
 #include "http/request_target.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -49,8 +47,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Virtual size of each connection's stack; only the pages a request touches become resident.
-constexpr size_t kStackSize = 512 * 1024;
 // Unread request body a kept-alive connection may skip; past it the connection is closed.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 // Bytes a body read may take from the socket at once. Beast reads no more than the free room
@@ -72,48 +68,11 @@ constexpr int kBlockingThreads = 64;
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// One line on standard error, as the server's own failures are reported.
-void logLine(std::string_view text) {
-  char stamp[32];
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  const std::string line = std::string(stamp) + std::string(text) + "\n";
-  fputs(line.c_str(), stderr);
-}
-
-std::string httpDate() {
-  char text[64];
-  const time_t now = time(nullptr);
-  struct tm utc {};
-  gmtime_r(&now, &utc);
-  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) {
     return util::formatText("[%s]:%d", ep.address().to_string(), ep.port());
   }
   return util::formatText("%s:%d", ep.address().to_string(), ep.port());
-}
-
-bool bodyAllowedForStatus(int status) {
-  return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-// Header names are tokens; values may not break the head into more lines.
-bool isTokenChar(unsigned char c) {
-  return c > 32 && c < 127 &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-std::string cleanHeaderValue(std::string_view value) {
-  std::string out(util::trimSpace(value));
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-  return out;
 }
 
 // What accept() reports when the process or the system runs short of resources: wait and
@@ -133,52 +92,30 @@ bool isConnectionFailure(const error_code& ec) {
           v == EINTR || v == EAGAIN);
 }
 
-// AddressSanitizer cannot follow the coroutine's stack switches, so an exception thrown on a
-// coroutine stack leaves the unwound frames poisoned; clear the dead part below the caller.
-[[gnu::noinline]] void unpoisonDeadStack([[maybe_unused]] const char* stackMark) {
-#if defined(__SANITIZE_ADDRESS__)
-  char here = 0;
-  const char* low = stackMark - kStackSize + 2 * 4096;
-  if (&here > low) {
-    __asan_unpoison_memory_region(low, static_cast<size_t>(&here - low));
+// Picks "h2" when the client offers it, else "http/1.1"; a client offering neither goes on
+// without ALPN and gets HTTP/1.1.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+               unsigned int inLength, void*) {
+  static constexpr std::string_view kPreferred[] = {kHttp2AlpnName, "http/1.1"};
+  for (const std::string_view wanted : kPreferred) {
+    for (unsigned int i = 0; i < inLength;) {
+      const unsigned int length = in[i];
+      if (i + 1 + length > inLength) {
+        break;
+      }
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), length) == wanted) {
+        *out = in + i + 1;
+        *outLength = static_cast<unsigned char>(length);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + length;
+    }
   }
-#endif
+  return SSL_TLSEXT_ERR_NOACK;
 }
 
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
-
-// Runs blocking work on the blocking pool and resumes the request's coroutine on its own
-// executor when the work is done.
-class PoolBlockingRunner final : public s3::BlockingRunner {
- public:
-  PoolBlockingRunner(asio::thread_pool& pool, asio::yield_context yield)
-      : pool_(pool), yield_(std::move(yield)) {}
-
-  void run(const std::function<void()>& work) override {
-    std::exception_ptr failure;
-    asio::async_initiate<asio::yield_context, void()>(
-        [this, &work, &failure](auto handler) {
-          asio::post(pool_, [&work, &failure, handler = std::move(handler)]() mutable {
-            try {
-              work();
-            } catch (...) {
-              failure = std::current_exception();
-            }
-            auto executor = asio::get_associated_executor(handler);
-            asio::dispatch(executor, std::move(handler));
-          });
-        },
-        yield_);
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-  }
-
- private:
-  asio::thread_pool& pool_;
-  asio::yield_context yield_;
-};
 
 // The peer closed or reset the connection. Only looks: the socket is not read, so a
 // pipelined next request is left where it is.
@@ -232,6 +169,8 @@ class Session {
 
  private:
   bool serveOne();
+  void serveHttp2Connection();
+  bool opensWithPreface();
   bool drainBody(bhttp::request_parser<bhttp::buffer_body>& parser);
   void sendPlainError(int status, std::string_view reason);
   void close(bool peerMaySend);
@@ -632,6 +571,75 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   std::string failure_;
 };
 
+// The connection's stream as the HTTP/2 session sees it.
+template <class Stream>
+class StreamTransport final : public Http2Transport {
+ public:
+  explicit StreamTransport(Stream& stream) : stream_(stream) {}
+
+  size_t readSome(asio::mutable_buffer buffer, asio::yield_context yield, error_code& ec) override {
+    return stream_.async_read_some(buffer, yield[ec]);
+  }
+  void writeAll(asio::const_buffer buffer, asio::yield_context yield, error_code& ec) override {
+    asio::async_write(stream_, buffer, yield[ec]);
+  }
+  void close() override { beast::get_lowest_layer(stream_).close(); }
+  bool isOpen() const override { return beast::get_lowest_layer(stream_).socket().is_open(); }
+
+ private:
+  Stream& stream_;
+};
+
+template <class Stream>
+bool choseHttp2(Stream& stream) {
+  if constexpr (kIsTls<Stream>) {
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &name, &length);
+    return std::string_view(reinterpret_cast<const char*>(name), name ? length : 0) ==
+           kHttp2AlpnName;
+  } else {
+    return false;
+  }
+}
+
+template <class Stream>
+void Session<Stream>::serveHttp2Connection() {
+  // The session keeps its own time limits: a read and a write are pending at once.
+  lowest().expires_never();
+  StreamTransport<Stream> transport(stream_);
+  const Http2Context context{transport, stream_.get_executor(), options_, handler_,
+                             remote_,   kIsTls<Stream>,         blocking_};
+  const auto received = buffer_.data();
+  serveHttp2(context, yield_,
+             std::string_view(static_cast<const char*>(received.data()), received.size()));
+  if (transport.isOpen()) {
+    close(true);
+  }
+}
+
+// Reads the start of a plain connection: true when it is the HTTP/2 preface.
+template <class Stream>
+bool Session<Stream>::opensWithPreface() {
+  error_code ec;
+  setDeadline(options_.headTimeout);
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const size_t compared = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared)) {
+      return false;
+    }
+    if (compared == kHttp2Preface.size()) {
+      return true;
+    }
+    const size_t n = stream_.async_read_some(buffer_.prepare(4096), yield_[ec]);
+    if (ec) {
+      return false;  // the HTTP/1.1 reader meets the same end and closes
+    }
+    buffer_.commit(n);
+  }
+}
+
 template <class Stream>
 void Session<Stream>::run() {
   error_code ec;
@@ -640,6 +648,15 @@ void Session<Stream>::run() {
     stream_.async_handshake(asio::ssl::stream_base::server, yield_[ec]);
     if (ec) {
       lowest().close();
+      return;
+    }
+    if (choseHttp2(stream_)) {
+      serveHttp2Connection();
+      return;
+    }
+  } else {
+    if (opensWithPreface()) {
+      serveHttp2Connection();
       return;
     }
   }
@@ -1048,6 +1065,7 @@ Status Server::run(RequestHandler handler, const ServerOptions& options) {
       return fail(util::formatText("key file %q does not match certificate file %q",
                                    options.keyFile, options.certFile));
     }
+    SSL_CTX_set_alpn_select_cb(context.native_handle(), selectAlpn, nullptr);
   }
   if (impl.isStopping()) {
     return {};

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: a listening socket, a small pool of I/O threads and one stackful
+// The HTTP server: a listening socket, a small pool of I/O threads and one stackful
 // coroutine per connection that hands each request to a handler as an s3::Request and an
-// s3::ResponseWriter. listen() and run() belong to one thread; stop() is safe from any thread.
+// s3::ResponseWriter. HTTP/1.1; HTTP/2 when a TLS client picks "h2" by ALPN or a plain one
+// opens with the HTTP/2 preface, each stream then on a coroutine of its own. listen() and run()
+// belong to one thread; stop() is safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,8 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout{std::chrono::seconds(30)};
   // Longest time one body read or response write may make no progress.
   std::chrono::milliseconds ioTimeout{std::chrono::minutes(5)};
+  // Longest time one write of HTTP/2 frames may take; zero: ioTimeout.
+  std::chrono::milliseconds http2WriteTimeout{0};
   // Largest request head accepted; a larger one gets 431 and the connection is closed.
   uint32_t headerLimit = 64 * 1024;
   // I/O threads; zero: one per core.

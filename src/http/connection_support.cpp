@@ -1,0 +1,60 @@
+#include "http/connection_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "util/strings.h"
+
+namespace hollin::http {
+
+void logLine(std::string_view text) {
+  char stamp[32];
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::string line = std::string(stamp) + std::string(text) + "\n";
+  fputs(line.c_str(), stderr);
+}
+
+std::string httpDate() {
+  char text[64];
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+bool isTokenChar(unsigned char c) {
+  return c > 32 && c < 127 &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+std::string cleanHeaderValue(std::string_view value) {
+  std::string out(util::trimSpace(value));
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  return out;
+}
+
+[[gnu::noinline]] void unpoisonDeadStack([[maybe_unused]] const char* stackMark) {
+#if defined(__SANITIZE_ADDRESS__)
+  char here = 0;
+  const char* low = stackMark - kStackSize + 2 * 4096;
+  if (&here > low) {
+    __asan_unpoison_memory_region(low, static_cast<size_t>(&here - low));
+  }
+#endif
+}
+
+}  // namespace hollin::http
