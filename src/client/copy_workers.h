@@ -52,9 +52,9 @@ struct CopyJob {
 // Objects up to this size take one PutObject; larger ones a multipart upload.
 inline constexpr int64_t kCopyPartSize = 5242880;
 
-// Memory for the bytes between download and upload, shared by all transfer workers (eight
-// parts of 5 MiB), and the uploads that may run at once.
-inline constexpr size_t kCopyBufferChunks = 40 * 1024 * 1024 / kCopyChunkSize;
+// Memory for the bytes between download and upload, shared by all transfer workers (six
+// parts of 5 MiB and some small objects), and the uploads that may run at once.
+inline constexpr size_t kCopyBufferChunks = 32 * 1024 * 1024 / kCopyChunkSize;
 inline constexpr int kCopySenders = 8;
 
 // The part size of a multipart upload of `size` bytes: 5 MiB, or more when 10,000 parts of
