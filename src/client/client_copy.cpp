@@ -276,6 +276,9 @@ Status runClientCopy(const ClientCopyRequest& copy) {
   std::vector<std::string> notices;
   Status watched;
   {
+    // Outlives the workers: their last parts may still be going out when they end.
+    CopyUploads uploads(kCopyBufferChunks, copy.direct ? 0 : kCopySenders);
+    job.uploads = &uploads;
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<size_t>(workers));
     for (int slot = 0; slot < workers; ++slot) {

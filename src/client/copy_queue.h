@@ -64,8 +64,11 @@ class Whackamole {
     if (slot < 0 || slot > 63 || static_cast<size_t>(slot) >= data_.size()) {
       return;
     }
+    bool wake = false;
     {
       std::lock_guard lock(mtx_);
+      // The display wakes for the first news only; later news waits for it to look.
+      wake = !hasNews();
       const uint64_t bit = uint64_t{1} << slot;
       if (update != nullptr) {
         data_[static_cast<size_t>(slot)] = *update;
@@ -76,13 +79,17 @@ class Whackamole {
         readyMoles_ |= bit;
       }
     }
-    cv_.notify_all();
+    if (wake) {
+      cv_.notify_all();
+    }
   }
 
   // An object copied (for the plain log) or skipped with a reason.
   void report(std::string finished, std::string notice) {
+    bool wake = false;
     {
       std::lock_guard lock(mtx_);
+      wake = !hasNews();
       if (!finished.empty()) {
         finished_.push_back(std::move(finished));
       }
@@ -90,16 +97,16 @@ class Whackamole {
         notices_.push_back(std::move(notice));
       }
     }
-    cv_.notify_all();
+    if (wake) {
+      cv_.notify_all();
+    }
   }
 
   // Waits up to `wait` for news; the lowest slot with news, with its latest update and
   // stored error, plus the completed and skipped objects. Nothing when the wait ran out.
   std::optional<WhackedSlot> Whack(std::chrono::milliseconds wait) {
     std::unique_lock lock(mtx_);
-    if (!cv_.wait_for(lock, wait, [&] {
-          return readyMoles_ != 0 || !finished_.empty() || !notices_.empty();
-        })) {
+    if (!cv_.wait_for(lock, wait, [&] { return hasNews(); })) {
       return std::nullopt;
     }
     WhackedSlot taken;
@@ -119,6 +126,8 @@ class Whackamole {
   void Increment() { counter_.fetch_add(1); }
 
  private:
+  bool hasNews() const { return readyMoles_ != 0 || !finished_.empty() || !notices_.empty(); }
+
   std::vector<ClientCopyUpdate> data_;
   std::vector<std::optional<Error>> errors_;
   std::vector<std::string> finished_;

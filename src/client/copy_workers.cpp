@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/copy_keys.h"
+#include "client/copy_uploads.h"
 #include "client/s3_client.h"
 #include "client/s3_translate.h"
 #include "util/digest.h"
@@ -23,6 +24,7 @@ namespace hollin::client {
 namespace {
 
 constexpr int64_t kMaxParts = 10000;
+constexpr int64_t kShowStep = 1024 * 1024;
 
 class SpanReader final : public util::Reader {
  public:
@@ -136,198 +138,194 @@ void reportCopied(const CopyJob& job, std::string_view path, int64_t size) {
   job.moles->report(util::formatText("%s (%s)", path, util::formatSize(size)), {});
 }
 
-// One object's upload at the destination. After its first part is handed over, only the
-// uploader thread touches it, until the uploader is drained.
+// Which of a worker's objects are not finished yet (sent and completed, or dropped).
+struct WorkerObjects {
+  std::mutex mtx;
+  std::condition_variable cv;
+  int open = 0;
+
+  void opened() {
+    std::lock_guard lock(mtx);
+    ++open;
+  }
+  void closed() {
+    {
+      std::lock_guard lock(mtx);
+      --open;
+    }
+    cv.notify_all();
+  }
+  void waitAll() {
+    std::unique_lock lock(mtx);
+    cv.wait(lock, [&] { return open == 0; });
+  }
+};
+
+// One object's upload at the destination, shared by the worker that downloads it and the
+// senders that upload its parts. Whoever lets go of it last completes it (or, after an
+// error, aborts it).
 struct ObjectUpload {
+  const CopyJob* job = nullptr;
+  std::shared_ptr<WorkerObjects> owner;
   std::string dstPath;
   int64_t contentLength = 0;
-  std::string uploadId;
-  std::vector<std::string> partEtags;
-  bool completed = false;
+  std::string uploadId;  // set by the worker before its first part is handed over
+  std::mutex mtx;
+  std::vector<std::string> partEtags;  // by part number - 1
+  int holds = 1;  // the worker's, until the last bytes are handed over, and one per part
+  std::optional<Error> error;
+
+  ~ObjectUpload() { owner->closed(); }
+
+  void setError(const Error& failure) {
+    std::lock_guard lock(mtx);
+    if (!error) {
+      error = failure;
+    }
+  }
+  bool failed() {
+    std::lock_guard lock(mtx);
+    return error.has_value();
+  }
 };
 
-// One buffer's worth of an object to send: the whole object, or its next part.
+util::ParamsMap paramsFor(const ObjectUpload& object, std::string_view cmd) {
+  return util::ParamsMap{{"cmd", std::string(cmd)}, {"path", object.dstPath}};
+}
+
+// Best effort: an unfinished multipart upload keeps no parts at the destination.
+void abortUpload(const ObjectUpload& object) {
+  if (object.uploadId.empty()) {
+    return;
+  }
+  util::ParamsMap params = paramsFor(object, "AbortMultipartUpload");
+  params["upload-id"] = object.uploadId;
+  (void)sendTo(object.job->dst, params, 0, nullptr, nullptr);
+}
+
+Status completeUpload(const ObjectUpload& object) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
+  for (size_t i = 0; i < object.partEtags.size(); ++i) {
+    xml += util::formatText("\n<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag></Part>",
+                            static_cast<int64_t>(i + 1), object.partEtags[i]);
+  }
+  xml += "\n</CompleteMultipartUpload>";
+  util::ParamsMap complete = paramsFor(object, "CompleteMultipartUpload");
+  complete["upload-id"] = object.uploadId;
+  SpanReader completeBody(xml);
+  std::ostringstream completed;
+  auto done = sendTo(object.job->dst, complete, static_cast<int64_t>(xml.size()), &completeBody,
+                     &completed);
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return checkNotErrorDocument(completed.str());
+}
+
+// The object's last hold went: every part is sent or dropped.
+void finishObject(ObjectUpload& object) {
+  if (!object.error && !object.uploadId.empty()) {
+    if (Status completed = completeUpload(object); !completed) {
+      object.error = completed.error();
+      object.job->uploads->failed(completed.error());
+    }
+  }
+  if (object.error) {
+    abortUpload(object);
+    return;
+  }
+  reportCopied(*object.job, object.dstPath, object.contentLength);
+}
+
+void letGo(const std::shared_ptr<ObjectUpload>& object) {
+  bool last = false;
+  {
+    std::lock_guard lock(object->mtx);
+    last = --object->holds == 0;
+  }
+  if (last) {
+    finishObject(*object);
+  }
+}
+
+// One buffer's worth of an object, handed to a sender: the whole object, or one part.
 struct UploadTask {
   std::shared_ptr<ObjectUpload> object;
-  std::span<const char> bytes;
+  CopyBuffer bytes;
   std::string md5Base64;
   std::string md5Hex;
-  bool last = false;  // the object's last bytes: complete it and count it as copied
+  int64_t partNumber = 0;  // 0: the whole object in one PutObject
 };
 
-// Sends a worker's parts on a thread of its own, so the download of the next part (or the
-// next object) goes on while one part is being uploaded. One task at a time: handing over a
-// task waits for the one before it, so the worker needs just two part buffers.
-class PartUploader {
- public:
-  explicit PartUploader(const CopyJob& job) : job_(job), thread_([this] { loop(); }) {}
-
-  ~PartUploader() {
-    {
-      std::lock_guard lock(mtx_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Waits until the previous task is done, then hands this one over; fails with the first
-  // upload error instead.
-  Status submit(UploadTask task) {
-    std::unique_lock lock(mtx_);
-    cv_.wait(lock, [&] { return !task_ && !busy_; });
-    if (error_) {
-      return std::unexpected(*error_);
-    }
-    task_ = std::move(task);
-    cv_.notify_all();
-    return {};
-  }
-
-  // Waits until nothing is in flight; the first upload error, if any.
-  Status drain() {
-    std::unique_lock lock(mtx_);
-    cv_.wait(lock, [&] { return !task_ && !busy_; });
-    if (error_) {
-      return std::unexpected(*error_);
-    }
-    return {};
-  }
-
-  // Best effort, after drain(): an unfinished multipart upload keeps no parts at the
-  // destination.
-  void abandon(ObjectUpload& object) {
-    if (object.uploadId.empty() || object.completed) {
-      return;
-    }
-    util::ParamsMap params{
-        {"cmd", "AbortMultipartUpload"}, {"path", object.dstPath}, {"upload-id", object.uploadId}};
-    (void)sendTo(job_.dst, params, 0, nullptr, nullptr);
-    object.uploadId.clear();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mtx_);
-    while (true) {
-      cv_.wait(lock, [&] { return quit_ || task_.has_value(); });
-      if (!task_) {
-        return;
-      }
-      UploadTask task = std::move(*task_);
-      task_.reset();
-      busy_ = true;
-      lock.unlock();
-      Status sent;
-      try {
-        sent = send(task);
-      } catch (const std::exception& e) {
-        sent = fail(util::formatText("copy upload failed: %s", e.what()));
-      }
-      if (!sent) {
-        abandon(*task.object);
-      }
-      lock.lock();
-      busy_ = false;
-      if (!sent && !error_) {
-        error_ = sent.error();
-      }
-      cv_.notify_all();
-    }
-  }
-
-  util::ParamsMap paramsFor(const ObjectUpload& object, std::string_view cmd) const {
-    return util::ParamsMap{{"cmd", std::string(cmd)}, {"path", object.dstPath}};
-  }
-
-  Status send(const UploadTask& task) {
-    ObjectUpload& object = *task.object;
-    const auto length = static_cast<int64_t>(task.bytes.size());
-    if (object.contentLength <= kCopyPartSize) {
-      util::ParamsMap params = paramsFor(object, "PutObject");
-      params["md5"] = task.md5Base64;
-      SpanReader body(task.bytes);
-      auto put = sendTo(job_.dst, params, length, &body, nullptr);
-      if (!put) {
-        return std::unexpected(put.error());
-      }
-      object.completed = true;
-      reportCopied(job_, object.dstPath, object.contentLength);
-      return {};
-    }
-    if (object.uploadId.empty()) {
-      std::ostringstream created;
-      auto create =
-          sendTo(job_.dst, paramsFor(object, "CreateMultipartUpload"), 0, nullptr, &created);
-      if (!create) {
-        return std::unexpected(create.error());
-      }
-      object.uploadId = xmlElementText(created.str(), "UploadId");
-      if (object.uploadId.empty()) {
-        return fail("CreateMultipartUpload answered no UploadId");
-      }
-    }
-    util::ParamsMap params = paramsFor(object, "UploadPart");
+Status sendTask(UploadTask& task) {
+  ObjectUpload& object = *task.object;
+  const CopyJob& job = *object.job;
+  util::ParamsMap params = paramsFor(object, task.partNumber == 0 ? "PutObject" : "UploadPart");
+  if (task.partNumber > 0) {
     params["upload-id"] = object.uploadId;
-    params["part-number"] = std::to_string(object.partEtags.size() + 1);
-    params["md5"] = task.md5Base64;
-    SpanReader body(task.bytes);
-    auto part = sendTo(job_.dst, params, length, &body, nullptr);
-    if (!part) {
-      return std::unexpected(part.error());
-    }
-    const std::string etag(util::trimQuotes(part->headers.get("ETag")));
-    object.partEtags.push_back(etag.empty() ? task.md5Hex : etag);
-    if (!task.last) {
-      return {};
-    }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
-    for (size_t i = 0; i < object.partEtags.size(); ++i) {
-      xml += util::formatText("\n<Part><PartNumber>%d</PartNumber><ETag>\"%s\"</ETag></Part>",
-                              static_cast<int64_t>(i + 1), object.partEtags[i]);
-    }
-    xml += "\n</CompleteMultipartUpload>";
-    util::ParamsMap complete = paramsFor(object, "CompleteMultipartUpload");
-    complete["upload-id"] = object.uploadId;
-    SpanReader completeBody(xml);
-    std::ostringstream completed;
-    auto done =
-        sendTo(job_.dst, complete, static_cast<int64_t>(xml.size()), &completeBody, &completed);
-    if (!done) {
-      return std::unexpected(done.error());
-    }
-    if (Status ok = checkNotErrorDocument(completed.str()); !ok) {
-      return ok;
-    }
-    object.completed = true;
-    reportCopied(job_, object.dstPath, object.contentLength);
-    return {};
+    params["part-number"] = std::to_string(task.partNumber);
   }
+  params["md5"] = task.md5Base64;
+  CopyBuffer::Reader body(task.bytes);
+  auto sent = sendTo(job.dst, params, static_cast<int64_t>(task.bytes.size()), &body, nullptr);
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  if (task.partNumber > 0) {
+    const std::string etag(util::trimQuotes(sent->headers.get("ETag")));
+    std::lock_guard lock(object.mtx);
+    object.partEtags[static_cast<size_t>(task.partNumber - 1)] = etag.empty() ? task.md5Hex : etag;
+  }
+  return {};
+}
 
-  const CopyJob& job_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  std::optional<UploadTask> task_;
-  bool busy_ = false;
-  bool quit_ = false;
-  std::optional<Error> error_;
-  std::jthread thread_;  // last: it starts with every other member ready
-};
+// On a sender thread: uploads the task's bytes unless the object or the copy has failed.
+void runTask(UploadTask& task) {
+  ObjectUpload& object = *task.object;
+  if (object.job->stop->load()) {
+    object.setError(Error{0, "copy stopped"});
+  }
+  if (!object.failed()) {
+    Status sent;
+    try {
+      sent = sendTask(task);
+    } catch (const std::exception& e) {
+      sent = fail(util::formatText("copy upload failed: %s", e.what()));
+    }
+    if (!sent) {
+      object.setError(sent.error());
+      object.job->uploads->failed(sent.error());
+    }
+  }
+  task.bytes.reset();
+  letGo(task.object);
+}
 
-// Receives one downloaded object and uploads it as it arrives: one PutObject for objects up
-// to 5 MiB, else a multipart upload sending each part as soon as a buffer holds it. Two part
-// buffers per worker, reused for every object: one filling while the other is sent.
+// Receives one downloaded object and hands it over for upload as it arrives: one PutObject
+// for objects up to 5 MiB, else a multipart upload whose parts go out as soon as a buffer
+// holds them, several at a time. Buffers come from the copy's shared pool, which bounds the
+// memory of every object in flight together.
 class ClientContentStream final : public std::streambuf {
  public:
   ClientContentStream(const CopyJob& job, int channel)
-      : job_(job), channel_(channel), md5_(util::createHasher("md5")), uploader_(job) {}
+      : job_(job),
+        channel_(channel),
+        md5_(util::createHasher("md5")),
+        objects_(std::make_shared<WorkerObjects>()) {}
 
   void Reset(std::string dstPath, std::string srcPath) {
+    objects_->opened();
     object_ = std::make_shared<ObjectUpload>();
+    object_->job = &job_;
+    object_->owner = objects_;
     object_->dstPath = std::move(dstPath);
     srcPath_ = std::move(srcPath);
     contentLength_ = -1;
     bytesWritten_ = 0;
-    writePos_ = 0;
+    shownPosition_ = 0;
+    partLimit_ = 0;
+    partsHanded_ = 0;
+    buffer_.reset();
     submittedLast_ = false;
     failure_.reset();
     sourceEtag_.clear();
@@ -383,16 +381,25 @@ class ClientContentStream final : public std::streambuf {
     return {};
   }
 
-  // After a failed object: waits for its parts in flight and drops its unfinished upload.
+  // After a failed object: its parts in flight are dropped and its unfinished upload
+  // aborted once the last of them is back.
   void Abandon() {
-    (void)uploader_.drain();
-    if (object_) {
-      uploader_.abandon(*object_);
+    buffer_.reset();
+    if (object_ && !submittedLast_) {
+      submittedLast_ = true;
+      object_->setError(Error{0, "copy abandoned"});
+      letGo(object_);
     }
+    object_.reset();
   }
 
-  // Waits for the last upload; its error, if any.
-  Status Drain() { return uploader_.drain(); }
+  // Waits until every object of this worker is finished; the copy's first upload error,
+  // if any.
+  Status Drain() {
+    object_.reset();
+    objects_->waitAll();
+    return job_.uploads->firstError();
+  }
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize count) override {
@@ -414,11 +421,6 @@ class ClientContentStream final : public std::streambuf {
   }
 
  private:
-  struct Buffer {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-  };
-
   Status Write(std::span<const char> data) {
     if (job_.stop->load()) {
       return fail("copy stopped");
@@ -430,18 +432,18 @@ class ClientContentStream final : public std::streambuf {
       return fail(util::formatText("Copy of \"%s\" received more than its %d bytes", srcPath_,
                                    contentLength_));
     }
-    const size_t capacity = static_cast<size_t>(
-        contentLength_ > kCopyPartSize ? copyPartSize(contentLength_) : contentLength_);
+    const int64_t partSize =
+        contentLength_ > kCopyPartSize ? copyPartSize(contentLength_) : contentLength_;
     while (!data.empty()) {
-      Buffer& buffer = buffers_[current_];
-      if (buffer.size < capacity) {
-        // Grown past 5 MiB only for objects so large that 10,000 parts of 5 MiB would not
-        // hold them. Left uninitialised, so copying small objects touches few pages.
-        buffer.size = std::max<size_t>(capacity, kCopyPartSize);
-        buffer.data.reset(new char[buffer.size]);
+      if (!buffer_.holdsChunks()) {
+        if (Status ok = job_.uploads->firstError(); !ok) {
+          return ok;
+        }
+        partLimit_ = static_cast<size_t>(std::min(partSize, contentLength_ - bytesWritten_));
+        buffer_ = CopyBuffer(job_.uploads->pool, partLimit_);
       }
-      const size_t n = std::min(data.size(), capacity - writePos_);
-      std::copy_n(data.data(), n, buffer.data.get() + writePos_);
+      const size_t n =
+          buffer_.append(data.first(std::min(data.size(), partLimit_ - buffer_.size())));
       const auto piece = util::asBytes(std::string_view(data.data(), n));
       md5_->update(piece);
       if (wholeMd5_) {
@@ -450,41 +452,72 @@ class ClientContentStream final : public std::streambuf {
       if (checksum_) {
         checksum_->update(piece);
       }
-      writePos_ += n;
       bytesWritten_ += static_cast<int64_t>(n);
       data = data.subspan(n);
-      if (writePos_ == capacity || bytesWritten_ == contentLength_) {
+      if (buffer_.size() == partLimit_) {
         if (Status flushed = Flush(); !flushed) {
           return flushed;
         }
       }
     }
-    const ClientCopyUpdate update{srcPath_, contentLength_, bytesWritten_};
-    job_.moles->Mole(channel_, &update, nullptr);
+    // The display redraws a few times a second: news of every read would only wake it.
+    if (bytesWritten_ - shownPosition_ >= kShowStep || bytesWritten_ == contentLength_) {
+      shownPosition_ = bytesWritten_;
+      const ClientCopyUpdate update{srcPath_, contentLength_, bytesWritten_};
+      job_.moles->Mole(channel_, &update, nullptr);
+    }
     return {};
   }
 
-  // Hands the filled buffer to the uploader and switches to the other one. The last bytes
-  // of an object go only once they match what the source said of them.
+  // Hands the filled buffer to the senders. The last bytes of an object go only once they
+  // match what the source said of them.
   Status Flush() {
     UploadTask task;
     task.object = object_;
-    task.bytes = std::span<const char>(buffers_[current_].data.get(), writePos_);
+    task.bytes = std::move(buffer_);
     task.md5Base64 = util::getHashSumBase64(*md5_);
     task.md5Hex = util::getHashSumHex(*md5_);
-    task.last = bytesWritten_ == contentLength_;
+    const bool last = bytesWritten_ == contentLength_;
     md5_->reset();
-    writePos_ = 0;
-    if (task.last) {
-      submittedLast_ = true;
+    if (last) {
       if (Status matches = verify(task.md5Hex); !matches) {
         return matches;
       }
     }
-    if (Status handed = uploader_.submit(std::move(task)); !handed) {
-      return handed;
+    if (contentLength_ > kCopyPartSize) {
+      if (object_->uploadId.empty()) {
+        if (Status created = createUpload(); !created) {
+          return created;
+        }
+      }
+      task.partNumber = ++partsHanded_;
+      std::lock_guard lock(object_->mtx);
+      object_->partEtags.resize(static_cast<size_t>(partsHanded_));
+      ++object_->holds;
+    } else {
+      std::lock_guard lock(object_->mtx);
+      ++object_->holds;
     }
-    current_ = 1 - current_;
+    job_.uploads->senders.submit([task = std::move(task)]() mutable { runTask(task); });
+    if (last) {
+      submittedLast_ = true;
+      letGo(object_);
+    }
+    return {};
+  }
+
+  Status createUpload() {
+    std::ostringstream created;
+    auto create =
+        sendTo(job_.dst, paramsFor(*object_, "CreateMultipartUpload"), 0, nullptr, &created);
+    if (!create) {
+      return std::unexpected(create.error());
+    }
+    std::string uploadId = xmlElementText(created.str(), "UploadId");
+    if (uploadId.empty()) {
+      return fail("CreateMultipartUpload answered no UploadId");
+    }
+    object_->uploadId = std::move(uploadId);
     return {};
   }
 
@@ -511,8 +544,9 @@ class ClientContentStream final : public std::streambuf {
 
   const CopyJob& job_;
   int channel_;
-  Buffer buffers_[2];
-  int current_ = 0;
+  CopyBuffer buffer_;
+  size_t partLimit_ = 0;
+  int64_t partsHanded_ = 0;
   std::unique_ptr<util::Hasher> md5_;
   std::unique_ptr<util::Hasher> wholeMd5_;
   std::unique_ptr<util::Hasher> checksum_;
@@ -520,14 +554,13 @@ class ClientContentStream final : public std::streambuf {
   std::string checksumName_;
   std::string sourceEtag_;
   std::string srcPath_;
+  std::shared_ptr<WorkerObjects> objects_;
   std::shared_ptr<ObjectUpload> object_;
   std::optional<Error> failure_;
   int64_t contentLength_ = -1;
   int64_t bytesWritten_ = 0;
-  size_t writePos_ = 0;
+  int64_t shownPosition_ = 0;
   bool submittedLast_ = false;
-  // Last: its thread must stop before the buffers it sends from go away.
-  PartUploader uploader_;
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The workers of a server-to-server copy. Each takes objects from the shared queue until it
 // runs dry: a direct worker asks the one store for a server-side CopyObject, a transfer
 // worker streams the source's GetObject into a PutObject or multipart upload at the
-// destination through two part buffers of its own: one filling from the download while a
-// thread of the worker uploads the other. Every worker ends by reporting to its slot
-// of the Whackamole: its first error, or the end marker.
+// destination: it fills buffers from the copy's shared pool and hands each to the copy's
+// senders, so several parts and objects are uploaded while it downloads the next. Every
+// worker ends by reporting to its slot of the Whackamole: its first error, or the end marker.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/copy_queue.h"
+#include "client/copy_uploads.h"
 #include "s3/http_client.h"
 #include "s3/larder.h"
 
@@ -45,10 +46,16 @@ struct CopyJob {
   bool isSingleObject = false;
   std::atomic<bool>* stop = nullptr;          // set when the copy ends early
   std::atomic<int64_t>* notCopied = nullptr;  // keys reported instead of copied
+  CopyUploads* uploads = nullptr;             // the transfer workers' buffers and senders
 };
 
 // Objects up to this size take one PutObject; larger ones a multipart upload.
 inline constexpr int64_t kCopyPartSize = 5242880;
+
+// Memory for the bytes between download and upload, shared by all transfer workers (six
+// parts of 5 MiB and some small objects), and the uploads that may run at once.
+inline constexpr size_t kCopyBufferChunks = 32 * 1024 * 1024 / kCopyChunkSize;
+inline constexpr int kCopySenders = 8;
 
 // The part size of a multipart upload of `size` bytes: 5 MiB, or more when 10,000 parts of
 // 5 MiB would not hold the object.

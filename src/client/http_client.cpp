@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -30,7 +31,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kHeadLimit = 64 * 1024;
-constexpr size_t kMaxIdlePerHost = 8;
+constexpr size_t kMaxIdlePerHost = 16;
 constexpr size_t kBodyChunk = 256 * 1024;
 
 // One connection with its own io_context, so requests on different connections never share
@@ -122,8 +123,16 @@ class ResponseImpl final : public s3::IncomingResponse, private util::Reader {
 
   util::Reader& body() override { return *this; }
 
+  // A plain-TCP body of known length is read straight from the socket into the caller's
+  // buffer: one copy and no event loop per read.
+  void readRaw(uint64_t length) {
+    raw_ = true;
+    rawLeft_ = length;
+  }
+
  private:
   Result<size_t> read(std::span<char> out) override;
+  Result<size_t> readDirect(std::span<char> out);
   void finish();
 
   std::shared_ptr<ClientImpl> client_;
@@ -131,6 +140,8 @@ class ResponseImpl final : public s3::IncomingResponse, private util::Reader {
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::chrono::seconds stall_;
   std::string what_;
+  bool raw_ = false;
+  uint64_t rawLeft_ = 0;
 };
 
 class ClientImpl final : public s3::HttpClient, public std::enable_shared_from_this<ClientImpl> {
@@ -293,12 +304,16 @@ class ClientImpl final : public s3::HttpClient, public std::enable_shared_from_t
       headers.add(field.name_string(), field.value());
     }
     const auto length = parser->content_length();
+    const bool raw = !connection->secure && length && !parser->chunked() && !parser->is_done();
     auto response = std::make_unique<ResponseImpl>(shared_from_this(), std::move(connection),
                                                    std::move(parser), options_.stallTimeout, what);
     response->status = status;
     response->reason = std::move(reason);
     response->headers = std::move(headers);
     response->contentLength = length ? static_cast<int64_t>(*length) : -1;
+    if (raw) {
+      response->readRaw(*length);
+    }
     return response;
   }
 
@@ -382,9 +397,64 @@ class ClientImpl final : public s3::HttpClient, public std::enable_shared_from_t
 
 ResponseImpl::~ResponseImpl() = default;
 
+Result<size_t> ResponseImpl::readDirect(std::span<char> out) {
+  if (rawLeft_ == 0 || out.empty()) {
+    if (rawLeft_ == 0) {
+      finish();
+    }
+    return 0;
+  }
+  out = out.first(static_cast<size_t>(std::min<uint64_t>(out.size(), rawLeft_)));
+  // Body bytes that came in with the head first.
+  auto& buffered = connection_->buffer;
+  if (buffered.size() > 0) {
+    const size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), buffered.data());
+    buffered.consume(n);
+    rawLeft_ -= n;
+    return n;
+  }
+  const int fd = connection_->lowest().socket().native_handle();
+  while (true) {
+    const ssize_t got = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      rawLeft_ -= static_cast<uint64_t>(got);
+      if (rawLeft_ == 0) {
+        finish();
+      }
+      return static_cast<size_t>(got);
+    }
+    if (got == 0) {
+      connection_.reset();
+      return fail(what_ + ": the answer's body ended before its Content-Length");
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int error = errno;
+      connection_.reset();
+      return fail(what_ + ": read answer body: " + errnoText(error));
+    }
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(stall_).count()));
+    if (ready == 0) {
+      connection_.reset();
+      return fail(what_ + ": read answer body: timed out");
+    }
+    if (ready < 0 && errno != EINTR) {
+      const int error = errno;
+      connection_.reset();
+      return fail(what_ + ": read answer body: " + errnoText(error));
+    }
+  }
+}
+
 Result<size_t> ResponseImpl::read(std::span<char> out) {
   if (!connection_) {
     return 0;
+  }
+  if (raw_) {
+    return readDirect(out);
   }
   if (parser_->is_done() || out.empty()) {
     if (parser_->is_done()) {
