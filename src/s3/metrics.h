@@ -13,7 +13,7 @@
 namespace hollin::s3 {
 
 // The operation labels; a name not in this list is counted as "Other".
-inline constexpr std::array<std::string_view, 31> kMetricOperations = {
+inline constexpr std::array<std::string_view, 32> kMetricOperations = {
     "ListBuckets",
     "CreateBucket",
     "DeleteBucket",
@@ -36,6 +36,7 @@ inline constexpr std::array<std::string_view, 31> kMetricOperations = {
     "PutBucketCors",
     "GetBucketCors",
     "DeleteBucketCors",
+    "PostObject",
     "CorsPreflight",
     "GetLocation",
     "GetVersioning",
