@@ -8,8 +8,10 @@ build_pkgs=(g++ cmake ninja-build make pkg-config ccache
   libboost1.81-dev libboost-context1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-# Real S3 clients and tools the end-to-end tests drive.
-test_pkgs=(python3 python3-boto3 awscli s3cmd rclone curl openssl attr nodejs npm)
+# Real S3 clients and tools the end-to-end tests drive (chromium: a headless browser that
+# uploads from a page of another origin).
+test_pkgs=(python3 python3-boto3 python3-requests awscli s3cmd rclone curl openssl attr nodejs npm
+  chromium)
 bench_pkgs=(nginx wrk hyperfine xfsprogs btrfs-progs)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev)
 
