@@ -161,6 +161,11 @@ class PostUploads(unittest.TestCase):
             body=b"--xyz\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nm.txt")
         self.assertEqual(status, 400, body)
         self.assertEqual(error_code(body), "MalformedPOSTRequest")
+        # Fields before the file are bounded, names included.
+        many = {"x-ignore-%05d-%s" % (i, "n" * 80): "" for i in range(1000)}
+        answer = self.post(presigned, b"m", fields=many)
+        self.assertEqual(answer.status_code, 400, answer.text)
+        self.assertEqual(error_code(answer.content), "MaxPostPreDataLengthExceeded")
         self.assertFalse(self.stored("m.txt").exists())
 
     def test_v2_form_with_curl(self):

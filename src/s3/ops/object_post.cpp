@@ -214,6 +214,11 @@ S3Status readFormUpload(Request& request, std::optional<FormUpload>& form) {
       form->file = std::move(**part);
       break;
     }
+    // Names count too, so many empty fields cannot grow the form without bound.
+    if (name.size() > budget) {
+      return std::unexpected(formFailure(Error{E2BIG, "too many form fields"}));
+    }
+    budget -= name.size();
     auto value = form->reader.readAll(budget);
     if (!value) {
       return std::unexpected(formFailure(value.error()));

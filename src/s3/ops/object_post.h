@@ -15,7 +15,7 @@
 
 namespace hollin::s3 {
 
-// Most bytes of field values a form may send before its file part.
+// Most bytes of field names and values a form may send before its file part.
 inline constexpr size_t kMaxFormFieldBytes = 64 * 1024;
 
 struct FormUpload {
