@@ -262,7 +262,7 @@ S3Status s3PostObject(const S3Call& call) {
   if (key.empty()) {
     return missingField("key");
   }
-  const std::string_view filename = baseName(form.file.filename.value_or(""));
+  const std::string filename(baseName(form.file.filename.value_or("")));
   key = util::replaceAll(key, kFilenameVariable, filename);
 
   // The object's headers, as a PUT of the same object would carry them.
