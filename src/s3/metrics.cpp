@@ -34,7 +34,7 @@ size_t Metrics::operationIndex(std::string_view name) {
 
 void Metrics::recordRequest(std::string_view operation, int status,
                             std::chrono::nanoseconds elapsed) {
-  OpCounters& op = ops_[operationIndex(operation)];
+  OpCounters& op = shard().ops[operationIndex(operation)];
   if (status == 0) {
     status = 200;
   }
@@ -57,7 +57,10 @@ std::string Metrics::render() const {
   out += "# TYPE hollin_requests_total counter\n";
   for (size_t i = 0; i < kOps; ++i) {
     for (size_t c = 0; c < kClasses; ++c) {
-      const uint64_t n = ops_[i].byClass[c].load(kRelaxed);
+      uint64_t n = 0;
+      for (const Shard& shard : shards_) {
+        n += shard.ops[i].byClass[c].load(kRelaxed);
+      }
       if (n > 0) {
         appendLine(out, "hollin_requests_total{operation=\"%.*s\",status=\"%zuxx\"} %llu\n",
                    static_cast<int>(kMetricOperations[i].size()), kMetricOperations[i].data(),
@@ -70,8 +73,14 @@ std::string Metrics::render() const {
   for (size_t i = 0; i < kOps; ++i) {
     uint64_t cumulative = 0;
     std::array<uint64_t, kBuckets> counts{};
+    uint64_t nanos = 0;
+    for (const Shard& shard : shards_) {
+      for (size_t b = 0; b < kBuckets; ++b) {
+        counts[b] += shard.ops[i].latency[b].load(kRelaxed);
+      }
+      nanos += shard.ops[i].latencyNanos.load(kRelaxed);
+    }
     for (size_t b = 0; b < kBuckets; ++b) {
-      counts[b] = ops_[i].latency[b].load(kRelaxed);
       cumulative += counts[b];
     }
     if (cumulative == 0) {
@@ -87,7 +96,7 @@ std::string Metrics::render() const {
                  len, name.data(), le.c_str(), static_cast<unsigned long long>(running));
     }
     appendLine(out, "hollin_request_duration_seconds_sum{operation=\"%.*s\"} %.9f\n", len,
-               name.data(), static_cast<double>(ops_[i].latencyNanos.load(kRelaxed)) / 1e9);
+               name.data(), static_cast<double>(nanos) / 1e9);
     appendLine(out, "hollin_request_duration_seconds_count{operation=\"%.*s\"} %llu\n", len,
                name.data(), static_cast<unsigned long long>(running));
   }
@@ -95,24 +104,24 @@ std::string Metrics::render() const {
     appendLine(out, "# HELP %s %s\n# TYPE %s %s\n%s %lld\n", name, help, name, type, name, value);
   };
   single("hollin_received_bytes_total", "counter", "Request body bytes read.",
-         static_cast<long long>(bytesReceived_.load(kRelaxed)));
+         static_cast<long long>(sum(&Shard::bytesReceived)));
   single("hollin_sent_bytes_total", "counter", "Response body bytes written.",
-         static_cast<long long>(bytesSent_.load(kRelaxed)));
+         static_cast<long long>(sum(&Shard::bytesSent)));
   single("hollin_open_connections", "gauge", "Client connections open now.",
          static_cast<long long>(openConnections.load(kRelaxed)));
   single("hollin_requests_in_flight", "gauge", "Requests being served now.",
-         static_cast<long long>(inFlight_.load(kRelaxed)));
+         static_cast<long long>(sum(&Shard::inFlight)));
   out += "# HELP hollin_credential_cache_hits_total Access keys found without a reload.\n";
   out += "# TYPE hollin_credential_cache_hits_total counter\n";
   appendLine(out, "hollin_credential_cache_hits_total{cache=\"worker\"} %llu\n",
-             static_cast<unsigned long long>(ringHits_.load(kRelaxed)));
+             static_cast<unsigned long long>(sum(&Shard::ringHits)));
   appendLine(out, "hollin_credential_cache_hits_total{cache=\"main\"} %llu\n",
-             static_cast<unsigned long long>(mainHits_.load(kRelaxed)));
+             static_cast<unsigned long long>(sum(&Shard::mainHits)));
   single("hollin_credential_cache_misses_total", "counter", "Access keys not found in the caches.",
-         static_cast<long long>(misses_.load(kRelaxed)));
+         static_cast<long long>(sum(&Shard::misses)));
   single("hollin_credential_cache_reloads_total", "counter",
          "Credential file loads into the main cache.",
-         static_cast<long long>(reloads_.load(kRelaxed)));
+         static_cast<long long>(sum(&Shard::reloads)));
   return out;
 }
 

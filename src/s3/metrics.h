@@ -1,6 +1,7 @@
-// Server counters for a Prometheus scrape. Recording is relaxed atomic additions only (no
-// lock, no allocation), so the request path pays a few uncontended increments. Labels are
-// fixed sets (operation names, status classes): never bucket names, keys or access keys.
+// Server counters for a Prometheus scrape. Each thread counts into a shard of its own (relaxed
+// atomic additions on cache lines no other thread writes: no lock, no allocation, no line
+// moving between cores); a scrape sums the shards. Labels are fixed sets (operation names,
+// status classes): never bucket names, keys or access keys.
 #pragma once
 
 #include <array>
@@ -9,11 +10,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace hollin::s3 {
 
 // The operation labels; a name not in this list is counted as "Other".
-inline constexpr std::array<std::string_view, 31> kMetricOperations = {
+inline constexpr std::array<std::string_view, 32> kMetricOperations = {
     "ListBuckets",
     "CreateBucket",
     "DeleteBucket",
@@ -36,6 +38,7 @@ inline constexpr std::array<std::string_view, 31> kMetricOperations = {
     "PutBucketCors",
     "GetBucketCors",
     "DeleteBucketCors",
+    "PostObject",
     "CorsPreflight",
     "GetLocation",
     "GetVersioning",
@@ -62,15 +65,13 @@ class Metrics {
 
   // One finished request: its operation, status (0 counts as 200) and duration.
   void recordRequest(std::string_view operation, int status, std::chrono::nanoseconds elapsed);
-  void addBytesReceived(uint64_t n) { bytesReceived_.fetch_add(n, std::memory_order_relaxed); }
-  void addBytesSent(uint64_t n) { bytesSent_.fetch_add(n, std::memory_order_relaxed); }
-  void requestStarted() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
-  void requestEnded() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
-  void credentialHit(bool workerRing) {
-    (workerRing ? ringHits_ : mainHits_).fetch_add(1, std::memory_order_relaxed);
-  }
-  void credentialMiss() { misses_.fetch_add(1, std::memory_order_relaxed); }
-  void credentialReload() { reloads_.fetch_add(1, std::memory_order_relaxed); }
+  void addBytesReceived(uint64_t n) { add(shard().bytesReceived, n); }
+  void addBytesSent(uint64_t n) { add(shard().bytesSent, n); }
+  void requestStarted() { add(shard().inFlight, 1); }
+  void requestEnded() { add(shard().inFlight, -1); }
+  void credentialHit(bool workerRing) { add(workerRing ? shard().ringHits : shard().mainHits, 1); }
+  void credentialMiss() { add(shard().misses, 1); }
+  void credentialReload() { add(shard().reloads, 1); }
 
   // Kept by the HTTP server while it serves.
   std::atomic<int64_t> openConnections{0};
@@ -79,20 +80,48 @@ class Metrics {
   std::string render() const;
 
  private:
-  // Cache-line apart, so the two I/O threads do not bounce one line between them.
-  struct alignas(64) OpCounters {
+  // Enough shards for the I/O threads and the blocking pool to count apart; threads beyond
+  // that share shards, which stays correct, only slower.
+  static constexpr size_t kShards = 16;
+
+  struct OpCounters {
     std::array<std::atomic<uint64_t>, kClasses> byClass{};
     std::array<std::atomic<uint64_t>, kBuckets> latency{};
     std::atomic<uint64_t> latencyNanos{0};
   };
-  std::array<OpCounters, kOps> ops_{};
-  alignas(64) std::atomic<uint64_t> bytesReceived_{0};
-  alignas(64) std::atomic<uint64_t> bytesSent_{0};
-  alignas(64) std::atomic<int64_t> inFlight_{0};
-  alignas(64) std::atomic<uint64_t> ringHits_{0};
-  std::atomic<uint64_t> mainHits_{0};
-  std::atomic<uint64_t> misses_{0};
-  std::atomic<uint64_t> reloads_{0};
+  // One thread's counters, on cache lines of their own.
+  struct alignas(64) Shard {
+    std::array<OpCounters, kOps> ops{};
+    std::atomic<uint64_t> bytesReceived{0};
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<int64_t> inFlight{0};
+    std::atomic<uint64_t> ringHits{0};
+    std::atomic<uint64_t> mainHits{0};
+    std::atomic<uint64_t> misses{0};
+    std::atomic<uint64_t> reloads{0};
+  };
+
+  template <class T>
+  static void add(std::atomic<T>& counter, std::type_identity_t<T> n) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
+  // The calling thread's shard: threads take shards in turn on their first count.
+  Shard& shard() {
+    thread_local const size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards_[index];
+  }
+  // Every shard's value of one counter, summed.
+  template <class T>
+  T sum(std::atomic<T> Shard::*counter) const {
+    T total = 0;
+    for (const Shard& shard : shards_) {
+      total += (shard.*counter).load(std::memory_order_relaxed);
+    }
+    return total;
+  }
+
+  inline static std::atomic<size_t> nextShard_{0};
+  std::array<Shard, kShards> shards_{};
 };
 
 }  // namespace hollin::s3

@@ -14,6 +14,7 @@
 #include "s3/auth/authentication.h"
 #include "s3/auth/signature.h"
 #include "s3/ops/acl.h"
+#include "s3/ops/object_post.h"
 #include "s3/ops/operations.h"
 #include "s3/proxy.h"
 #include "s3/publication.h"
@@ -110,6 +111,8 @@ void routeTable(S3Route& route) {
     } else if (method == "POST") {
       if (sub == "delete") {
         route.op = S3Op::BatchDeleteObjects;
+      } else if (sub.empty()) {
+        route.op = S3Op::PostObject;
       } else {
         notImplemented("unsupported bucket POST endpoint \"%s\"", sub);
       }
@@ -219,6 +222,7 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(PutBucketCors);
     HOLLIN_S3_OP(GetBucketCors);
     HOLLIN_S3_OP(DeleteBucketCors);
+    HOLLIN_S3_OP(PostObject);
     default:
       return {};
   }
@@ -244,7 +248,7 @@ std::string_view operationLabel(S3Op op) {
 // refusals and the operations', is answered here.
 void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
               Request& request, const S3Route& route, std::string_view& running,
-              const ChunkSigningInputs* signing) {
+              const ChunkSigningInputs* signing, FormUpload* form) {
   if (route.level == S3Level::Server) {
     logServerMessage(larder, &account, "handleS3", "", log::kDebug, log::kDebug,
                      log::LogMessage::format("Request %s server \"%s\" size %d\n", route.method,
@@ -296,7 +300,7 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
   }
   const S3Call call{larder,       out,       account,        request,
                     route.bucket, route.key, route.uploadId, request.contentLength,
-                    signing};
+                    signing,      form};
   running = operation.name;
   if (S3Status done = operation.run(call); !done) {
     answerS3Error(larder, &account, out, request, operation.name, done.error());
@@ -364,7 +368,7 @@ S3Route routeS3(const Request& request, bool readonly) {
 }
 
 void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
-                       Request& request, const ChunkSigningInputs* signing) {
+                       Request& request, const ChunkSigningInputs* signing, FormUpload* form) {
   const S3Route route = routeS3(request, account.readonly);
   request.operation = operationLabel(route.op);
   if (route.op == S3Op::AclNotSupported) {
@@ -406,7 +410,7 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
            std::string(running));
   };
   try {
-    runRoute(larder, out, account, request, route, running, signing);
+    runRoute(larder, out, account, request, route, running, signing, form);
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // a coroutine being torn down must unwind
   } catch (const std::exception& e) {
@@ -447,7 +451,15 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   const std::string accessKeyId = request.query.first("AWSAccessKeyId");
   const std::string credential = request.query.first("X-Amz-Credential");
 
-  if (authorization.empty() && accessKeyId.empty() && credential.empty()) {
+  // A browser form upload carries its signature in the form, ahead of its file.
+  std::optional<FormUpload> form;
+  if (isFormUpload(request)) {
+    request.operation = "PostObject";
+    if (auto read = readFormUpload(request, form); !read) {
+      answerS3Error(larder, nullptr, out, request, "handleS3", read.error());
+      return std::nullopt;
+    }
+  } else if (authorization.empty() && accessKeyId.empty() && credential.empty()) {
     if (servePublication(larder, out, request, request.query)) {
       request.operation = "Publication";
       return std::nullopt;
@@ -459,8 +471,9 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     return std::nullopt;
   }
 
-  auto inputs = getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
-                                     static_cast<int64_t>(time(nullptr)));
+  auto inputs = form ? Result<SignatureInputs>(form->signature)
+                     : getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
+                                            static_cast<int64_t>(time(nullptr)));
   if (!inputs) {
     request.operation = "Unauthenticated";
     refuse(larder, nullptr, out, request,
@@ -510,6 +523,16 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     }
   }
 
+  if (form) {
+    // The rest of the body is read through the data log too.
+    form->reader.setSource(*request.body);
+  }
+
+  if (account && !account->proxy.url.empty() && form) {
+    refuse(larder, account.get(), out, request, S3ErrorCode::NotImplemented,
+           "form uploads are not forwarded for proxy accounts", "handleS3");
+    return *account;
+  }
   if (account && !account->proxy.url.empty()) {
     if (account->readonly && !isReadMethod(util::toUpper(request.method))) {
       refuse(larder, account.get(), out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
@@ -546,7 +569,8 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   if (!inputs->credParts.empty() && !authorization.empty()) {
     signing = makeChunkSigningInputs(*account, *inputs);
   }
-  serveS3ForAccount(larder, out, *account, request, signing ? &*signing : nullptr);
+  serveS3ForAccount(larder, out, *account, request, signing ? &*signing : nullptr,
+                    form ? &*form : nullptr);
   return *account;
 }
 

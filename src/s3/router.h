@@ -19,6 +19,8 @@
 
 namespace hollin::s3 {
 
+struct FormUpload;
+
 enum class S3Level { Server, Bucket, Object };
 
 // What the router does with an authenticated request.
@@ -46,6 +48,7 @@ enum class S3Op {
   PutBucketCors,
   GetBucketCors,
   DeleteBucketCors,
+  PostObject,
   // Fixed answers.
   GetLocation,
   GetVersioning,
@@ -83,8 +86,10 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
 // The part of handleS3 after the account is known and is not a proxy: sub-resource
 // refusals, then the route and its operation, under the InternalError catcher. Also the seam
 // for serving a request as a given account.
-// signing is what checks the chunk signatures of a signed streaming body, or null.
+// signing is what checks the chunk signatures of a signed streaming body, or null; form is
+// a browser form upload read up to its file part, or null.
 void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::LarderAccess& account,
-                       Request& request, const ChunkSigningInputs* signing = nullptr);
+                       Request& request, const ChunkSigningInputs* signing = nullptr,
+                       FormUpload* form = nullptr);
 
 }  // namespace hollin::s3

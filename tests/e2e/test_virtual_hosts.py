@@ -2,6 +2,8 @@
 buckets, signed with version 2 and 4, in headers and presigned, while path style keeps working
 on the bare domain and on IP addresses."""
 
+import json
+import pathlib
 import socket
 import subprocess
 import unittest
@@ -13,6 +15,7 @@ from botocore.config import Config
 import hollin_e2e
 
 DOMAIN = "s3.example.test"
+JS_DIR = pathlib.Path(__file__).resolve().parent / "js"
 BUCKET = "vhosted"
 _real_getaddrinfo = socket.getaddrinfo
 
@@ -122,6 +125,26 @@ class VirtualHosts(unittest.TestCase):
         status, _, body = self.server.request(
             "GET", "/k", headers={"Host": "Bad_Name.%s:%d" % (DOMAIN, self.server.port)})
         self.assertEqual(status, 400, body)
+
+    def test_javascript_sdk_defaults_to_virtual_hosted(self):
+        if not (JS_DIR / "node_modules" / "@aws-sdk" / "s3-request-presigner").exists():
+            self.skipTest("run scripts/install-deps.sh test to install the JavaScript SDK")
+        # No forcePathStyle: the SDK puts the bucket into the host name.
+        env = dict(self.server.client_env(),
+                   HOLLIN_ENDPOINT="http://%s:%d" % (DOMAIN, self.server.port))
+        done = subprocess.run(["node", str(JS_DIR / "virtual_hosts.js"), BUCKET], env=env,
+                              cwd=JS_DIR, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        seen = json.loads(done.stdout)
+        self.assertEqual(seen["hosts"], [BUCKET + "." + DOMAIN])
+        self.assertEqual(seen["get"], "from the js sdk")
+        self.assertIn("js/put.txt", seen["list"])
+        self.assertEqual(seen["presignedGetHost"], "%s.%s:%d" % (BUCKET, DOMAIN, self.server.port))
+        self.assertEqual(seen["presignedGet"], {"status": 200, "body": "from the js sdk"})
+        self.assertEqual(seen["presignedPut"]["status"], 200, seen["presignedPut"])
+        stored = self.server.bucket_path(BUCKET).joinpath("0", "js")
+        self.assertEqual(stored.joinpath("put.txt").read_bytes(), b"from the js sdk")
+        self.assertEqual(stored.joinpath("presigned.txt").read_bytes(), b"presigned body")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,42 @@ TEST(Metrics, CountsByOperationStatusClassAndLatencyBucket) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("PutBucketSecretThing"), std::string::npos);
+}
+
+TEST(Metrics, ScrapeSumsWhatEveryThreadCounted) {
+  // More threads than shards, so some share one; a request may end on another thread than
+  // the one it started on.
+  Metrics metrics;
+  constexpr int kThreads = 40;
+  constexpr int kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&metrics, t] {
+      for (int i = 0; i < kEach; ++i) {
+        metrics.recordRequest("HeadObject", 200, std::chrono::microseconds(100));
+        metrics.addBytesSent(3);
+        if (t % 2 == 0) {
+          metrics.requestStarted();
+          metrics.requestStarted();
+        } else {
+          metrics.requestEnded();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const std::string text = metrics.render();
+  for (const std::string line : {
+           "hollin_requests_total{operation=\"HeadObject\",status=\"2xx\"} 40000\n",
+           "hollin_request_duration_seconds_count{operation=\"HeadObject\"} 40000\n",
+           "hollin_request_duration_seconds_sum{operation=\"HeadObject\"} 4.000000000\n",
+           "hollin_sent_bytes_total 120000\n",
+           "hollin_requests_in_flight 20000\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
 }
 
 }  // namespace

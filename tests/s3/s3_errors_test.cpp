@@ -58,6 +58,13 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::AuthorizationQueryParametersError, 403, "AuthorizationQueryParametersError"},
       {S3ErrorCode::NoSuchCORSConfiguration, 404, "NoSuchCORSConfiguration"},
       {S3ErrorCode::AccessForbidden, 403, "AccessForbidden"},
+      {S3ErrorCode::InvalidPolicyDocument, 400, "InvalidPolicyDocument"},
+      {S3ErrorCode::EntityTooSmall, 400, "EntityTooSmall"},
+      {S3ErrorCode::EntityTooLarge, 400, "EntityTooLarge"},
+      {S3ErrorCode::MalformedPOSTRequest, 400, "MalformedPOSTRequest"},
+      {S3ErrorCode::MaxPostPreDataLengthExceeded, 400, "MaxPostPreDataLengthExceeded"},
+      {S3ErrorCode::IncorrectNumberOfFilesInPostRequest, 400,
+       "IncorrectNumberOfFilesInPostRequest"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));
@@ -67,7 +74,7 @@ TEST(S3ErrorTable, RowsAndIndexes) {
     EXPECT_EQ(s3ErrorRow(row.code).status, row.status);
     EXPECT_EQ(s3ErrorRow(row.code).name, row.name);
   }
-  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(30)).name, "InternalError");
+  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(36)).name, "InternalError");
 }
 
 TEST(S3CodeForErrno, OneMappingForStoreFailures) {

@@ -54,9 +54,16 @@ enum class S3ErrorCode : int {
   AuthorizationQueryParametersError,
   NoSuchCORSConfiguration,
   AccessForbidden,  // a CORS preflight that no rule allows
+  // Browser form uploads.
+  InvalidPolicyDocument,
+  EntityTooSmall,
+  EntityTooLarge,
+  MalformedPOSTRequest,
+  MaxPostPreDataLengthExceeded,
+  IncorrectNumberOfFilesInPostRequest,
 };
 
-inline constexpr std::array<ErrorCode, 30> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 36> g_s3Errors = {{
     {500, "InternalError"},
     {501, "NotImplemented"},
     {416, "InvalidRange"},
@@ -87,6 +94,12 @@ inline constexpr std::array<ErrorCode, 30> g_s3Errors = {{
     {403, "AuthorizationQueryParametersError"},
     {404, "NoSuchCORSConfiguration"},
     {403, "AccessForbidden"},
+    {400, "InvalidPolicyDocument"},
+    {400, "EntityTooSmall"},
+    {400, "EntityTooLarge"},
+    {400, "MalformedPOSTRequest"},
+    {400, "MaxPostPreDataLengthExceeded"},
+    {400, "IncorrectNumberOfFilesInPostRequest"},
 }};
 
 // The row of a code.

@@ -396,6 +396,19 @@ S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool
   return putFile(call, bucketMount, partNumber);
 }
 
+S3Status uploadS3ObjectOfUnknownLength(const S3Call& call, const std::string& bucketMount) {
+  S3Status stored;
+  if (call.key.ends_with('/')) {
+    stored = putFolder(call, bucketMount);
+  } else if (stored = validateS3MetadataSize(call.request); stored) {
+    stored = putFile(call, bucketMount, 0);
+  }
+  if (!stored) {
+    return std::unexpected(answeredWriteFailure(call, std::move(stored.error())));
+  }
+  return {};
+}
+
 S3Status s3UploadMaybeMulti(const S3Call& call) {
   const bool isFolder =
       call.key.ends_with('/') ||

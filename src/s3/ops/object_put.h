@@ -28,6 +28,11 @@ inline constexpr std::string_view kXAmzWriteOffsetBytes = "x-amz-write-offset-by
 S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool isFolder,
                         int64_t partNumber = 0);
 
+// Stores call's body, of a length known only at its end (a form upload's file), as the
+// object call.key the way uploadS3Object does; a key ending in "/" is a folder object, whose
+// body must be empty. Failures carry the object as their resource.
+S3Status uploadS3ObjectOfUnknownLength(const S3Call& call, const std::string& bucketMount);
+
 // The part number of an UploadPart, checked in this order: a folder key, a missing or
 // non-numeric "partNumber", an upload id with "_" (InvalidArgument) or of another form than
 // the issued one (NoSuchUpload), a number outside 1..10000 (InvalidArgument), an upload that

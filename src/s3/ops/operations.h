@@ -15,6 +15,8 @@
 
 namespace hollin::s3 {
 
+struct FormUpload;
+
 // What the router hands to an operation. References and views are borrowed for the call.
 struct S3Call {
   Larder& larder;
@@ -28,6 +30,8 @@ struct S3Call {
   // Checks the chunk signatures of a signed streaming body; null unless the request was
   // signed with a version-4 Authorization header.
   const ChunkSigningInputs* signing = nullptr;
+  // A browser form upload read up to its file part; null for every other request.
+  FormUpload* form = nullptr;
 };
 
 // NotImplemented naming the operation, for operations not built yet.
@@ -46,6 +50,8 @@ S3Status s3BatchDeleteObjects(const S3Call& call);
 S3Status s3PutBucketCors(const S3Call& call);
 S3Status s3GetBucketCors(const S3Call& call);
 S3Status s3DeleteBucketCors(const S3Call& call);
+// A browser form upload (call.form) of an object into the bucket.
+S3Status s3PostObject(const S3Call& call);
 // Object level.
 S3Status s3GetObject(const S3Call& call);
 S3Status s3HeadObject(const S3Call& call);
