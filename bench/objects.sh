@@ -2,7 +2,8 @@
 # Object benchmark of the S3 server beside nginx on the same machine (not part of the test
 # run). nginx serves the very files of the server's bucket (GET) and stores with its DAV
 # module (PUT) into a folder on the same file system.
-#  1. 4 KiB objects: GET, HEAD and PUT requests per second, 64 keep-alive connections (wrk);
+#  1. 4 KiB objects: GET, HEAD and PUT requests per second, 64 keep-alive connections (wrk;
+#     ab for HEAD);
 #  2. one 256 MiB object: GET and PUT throughput in MB/s (10^6 bytes/s; curl, best of 3);
 #  3. single-core MD5 throughput on 8192-byte blocks (openssl speed), which bounds a large
 #     PUT since the server digests every body for its ETag.
@@ -121,6 +122,14 @@ rps() {  # url [wrk arguments...]: requests per second, flagged when any answer 
   awk '/Requests\/sec/ {r = $2} /Non-2xx/ {bad = $NF}
     END {printf "%s%s", r, (bad ? " (" bad " non-2xx!)" : "")}' <<<"$out"
 }
+# wrk waits for a body after a HEAD answer, so HEADs are counted with ab (-i).
+heads() {  # url [ab arguments...]: requests per second, flagged when any answer failed
+  local url=$1 out
+  shift
+  out=$(ab -q -i -k -c 64 -t "$secs" -n 100000000 "$@" "$url" 2>&1)
+  awk '/^Requests per second:/ {r = $4} /^(Failed requests|Non-2xx responses):/ && $NF > 0 {bad = $0}
+    END {printf "%s%s", r, (bad ? " (" bad "!)" : "")}' <<<"$out"
+}
 mbps() {  # what codes url curl-arguments...: best of three in MB/s
   local what=$1 codes=$2 url=$3 best=0 run
   shift 3
@@ -149,9 +158,9 @@ alive
 n=$(rps "$nbase/get/small")
 row "GET 4 KiB" "req/s" "$h" "$n"
 sign HEAD "$hbase/bench/small"
-h=$(rps "$hbase/bench/small" -s bench/objects_head.lua "${hdrs[@]}")
+h=$(heads "$hbase/bench/small" "${hdrs[@]}")
 alive
-n=$(rps "$nbase/get/small" -s bench/objects_head.lua)
+n=$(heads "$nbase/get/small")
 row "HEAD 4 KiB" "req/s" "$h" "$n"
 sign PUT "$hbase/bench/small-put"
 h=$(rps "$hbase/bench/small-put" -s bench/objects_put.lua "${hdrs[@]}")

@@ -6,13 +6,13 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build make pkg-config ccache
   libboost1.81-dev libboost-context1.81-dev libboost-url1.81-dev
-  libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev
+  libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Real S3 clients and tools the end-to-end tests drive (chromium: a headless browser that
 # uploads from a page of another origin).
 test_pkgs=(python3 python3-boto3 python3-requests python3-h2 awscli s3cmd rclone curl
   nghttp2-client openssl attr nodejs npm chromium)
-bench_pkgs=(nginx nghttp2-client wrk hyperfine xfsprogs btrfs-progs time)
+bench_pkgs=(nginx nghttp2-client wrk apache2-utils hyperfine xfsprogs btrfs-progs time)
 # clang 16: libstdc++ 12's <expected> needs more of C++20 than clang 14 has.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 

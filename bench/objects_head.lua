@@ -1,2 +1,0 @@
--- wrk: every request a HEAD of the URL given.
-wrk.method = "HEAD"
