@@ -68,6 +68,11 @@ class FolderCache {
            settled(identity, limits_.settleTime);
   }
 
+  size_t readAhead() {
+    std::lock_guard lock(mutex_);
+    return std::max<size_t>(limits_.readAhead, 1);
+  }
+
   void keep(const std::string& path, const FolderIdentity& identity,
             std::shared_ptr<const SortedFolder> folder) {
     std::lock_guard lock(mutex_);
@@ -180,15 +185,26 @@ Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& 
   if (errno != 0) {
     return std::unexpected(errorFromErrno(errno, path));
   }
-  const bool keep = folderCache().wants(folder->entries.size(), identity);
-  if (!keep && !from.empty()) {
-    std::erase_if(folder->entries,
-                  [&](const SortedFolder::Entry& entry) { return entry.sortKey < from; });
+  const auto before = [](const SortedFolder::Entry& a, const SortedFolder::Entry& b) {
+    return a.sortKey < b.sortKey;
+  };
+  auto& entries = folder->entries;
+  const bool keep = folderCache().wants(entries.size(), identity);
+  if (!keep) {
+    if (!from.empty()) {
+      std::erase_if(entries,
+                    [&](const SortedFolder::Entry& entry) { return entry.sortKey < from; });
+    }
+    // A page needs only the first entries: picking them costs a pass, sorting all of a large
+    // folder for every page would cost far more.
+    if (const size_t ahead = folderCache().readAhead(); entries.size() > ahead) {
+      std::nth_element(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(ahead - 1),
+                       entries.end(), before);
+      entries.resize(ahead);
+      folder->complete = false;
+    }
   }
-  std::sort(folder->entries.begin(), folder->entries.end(),
-            [](const SortedFolder::Entry& a, const SortedFolder::Entry& b) {
-              return a.sortKey < b.sortKey;
-            });
+  std::sort(entries.begin(), entries.end(), before);
   if (keep) {
     folderCache().keep(path, identity, folder);
   }

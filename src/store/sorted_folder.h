@@ -24,6 +24,9 @@ struct SortedFolder {
     bool isDir = false;
   };
   std::vector<Entry> entries;  // ascending by sortKey
+  // False when only the first entries (from the reading's bound on) are here: a folder read
+  // afresh sorts a page's worth, and the reader reads on after the last one when it needs to.
+  bool complete = true;
 };
 
 struct SortedFolderCacheLimits {
@@ -32,12 +35,15 @@ struct SortedFolderCacheLimits {
   // File systems stamp times from a coarse clock, so an entry made in the same tick as the
   // reading would leave the times unchanged: only folders unchanged for this long are kept.
   std::chrono::seconds settleTime{2};
+  // A folder that is not kept sorts at most this many entries per reading.
+  size_t readAhead = 4096;
 };
 
 // The regular files and folders of the folder at path (never following a symbolic link,
 // neither for the folder nor its entries; other kinds of entries are left out), sorted.
-// Entries that sort before `from` may be left out: a folder read afresh then sorts only the
-// rest. Fails with the errno of opening or reading the folder.
+// Entries that sort before `from` may be left out, and a folder read afresh holds only its
+// first entries from `from` on (then `complete` is false). Fails with the errno of opening or
+// reading the folder.
 Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& path,
                                                              std::string_view from = {});
 

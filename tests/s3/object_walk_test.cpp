@@ -292,15 +292,18 @@ TEST_F(ObjectWalkTest, StartFolderComesFromThePrefix) {
 // Every page of many random buckets, prefixes, delimiters, markers and page sizes equals
 // the model's page; paging goes on from each next marker until the listing ends. Every
 // other bucket has all its folders cached (none changes once made), so pages start both in
-// cached folders and in folders read afresh from the marker on.
+// cached folders and in folders read afresh, a few entries at a time, from the marker on.
 TEST_F(ObjectWalkTest, PagesMatchTheSortedModel) {
   struct RestoreCache {
     ~RestoreCache() { store::setSortedFolderCacheLimits({}); }
   } restore;
   static const char* const kDelimiters[] = {"", "/", "-", "a", "b/", " "};
   for (uint32_t seed = 1; seed <= 120; ++seed) {
-    store::setSortedFolderCacheLimits(
-        {.minEntries = seed % 2 ? 1u : 1000000u, .maxEntries = 1u << 16, .settleTime = {}});
+    // Uncached folders are read a few entries at a time, so walks read on in every folder.
+    store::setSortedFolderCacheLimits({.minEntries = seed % 2 ? 1u : 1000000u,
+                                       .maxEntries = 1u << 16,
+                                       .settleTime = {},
+                                       .readAhead = 1 + seed % 3});
     std::mt19937 random(seed);
     const fs::path bucket = root_ / std::to_string(seed);
     const Model model = makeBucket(random, bucket);

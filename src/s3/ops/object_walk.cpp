@@ -46,6 +46,17 @@ std::string joinKey(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
+// The first entry at or after the bound.
+size_t startOf(const store::SortedFolder& folder, const std::string& bound) {
+  const auto& entries = folder.entries;
+  return static_cast<size_t>(
+      std::lower_bound(entries.begin(), entries.end(), bound,
+                       [](const store::SortedFolder::Entry& entry, const std::string& from) {
+                         return entry.sortKey < from;
+                       }) -
+      entries.begin());
+}
+
 }  // namespace
 
 Result<std::string> listingStartFolder(std::string_view prefix) {
@@ -149,9 +160,26 @@ bool ObjectWalk::wanted(const std::string& folderKey,
 }
 
 bool ObjectWalk::settle(const Frame& frame, Cursor& cursor) const {
-  const auto& entries = cursor.folder->entries;
   const std::string& prefix = frame.prefixBelow;
-  for (; cursor.at < entries.size(); ++cursor.at) {
+  for (;;) {
+    const auto& entries = cursor.folder->entries;
+    if (cursor.at >= entries.size()) {
+      if (cursor.folder->complete || entries.empty()) {
+        return false;
+      }
+      // A folder read afresh holds its first entries only: read on after the last one.
+      std::string after = entries.back().sortKey;
+      after.push_back('\0');
+      const std::string folder = pathOf(cursor.layer, frame.key);
+      auto more = store::readSortedFolder(folder, after);
+      if (!more) {
+        readError(folder, more.error().code);
+        return false;
+      }
+      cursor.folder = std::move(*more);
+      cursor.at = startOf(*cursor.folder, after);
+      continue;
+    }
     const auto& entry = entries[cursor.at];
     // Names that begin with the prefix sit together: past them nothing more matches.
     if (!prefix.empty() && !entry.sortKey.starts_with(prefix) && entry.sortKey > prefix) {
@@ -161,8 +189,8 @@ bool ObjectWalk::settle(const Frame& frame, Cursor& cursor) const {
     if (wanted(frame.key, entry)) {
       return true;
     }
+    ++cursor.at;
   }
-  return false;
 }
 
 void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
@@ -191,13 +219,7 @@ void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
       continue;
     }
     Cursor cursor{std::move(*sorted), 0, layer};
-    const auto& entries = cursor.folder->entries;
-    cursor.at = static_cast<size_t>(
-        std::lower_bound(entries.begin(), entries.end(), from,
-                         [](const store::SortedFolder::Entry& entry, const std::string& bound) {
-                           return entry.sortKey < bound;
-                         }) -
-        entries.begin());
+    cursor.at = startOf(*cursor.folder, from);
     if (settle(frame, cursor)) {
       frame.cursors.push_back(std::move(cursor));
     }
