@@ -13,6 +13,7 @@
 #include "s3/ops/object_conditions.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/put_conditions.h"
+#include "s3/ops/write_failures.h"
 #include "s3/request_values.h"
 #include "s3/s3_time.h"
 #include "store/datasets.h"
@@ -37,26 +38,6 @@ constexpr std::string_view kVersionQuery = "versionId=";
 
 void writeText(ServerWriter& out, std::string_view text) {
   (void)out.write(std::span<const char>(text.data(), text.size()));
-}
-
-std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
-  if (isStorageFailure(err.code)) {
-    return std::unexpected(s3ErrorFromStore(err, std::move(step)));
-  }
-  S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
-  if (code == S3ErrorCode::InternalError) {
-    code = stepCode;
-  }
-  return s3Fail(code, err.message, std::move(step));
-}
-
-// The staging folder could not take a file: ENOENT means the bucket itself went away since it
-// was looked up (another server sharing the store deleted it).
-std::unexpected<S3Error> stagingFailure(const Error& err, S3ErrorCode stepCode) {
-  if (err.code == ENOENT) {
-    return s3Fail(S3ErrorCode::NoSuchBucket, err.message, "createStagingFile");
-  }
-  return storeFailure(err, stepCode, "createStagingFile");
 }
 
 // A copy stopped because its client left: nobody is there to read an answer, so the failure

@@ -12,6 +12,7 @@
 #include "s3/ops/object_copy.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/put_conditions.h"
+#include "s3/ops/write_failures.h"
 #include "s3/request_values.h"
 #include "store/copy_stream.h"
 #include "store/datasets.h"
@@ -28,28 +29,6 @@
 
 namespace hollin::s3 {
 namespace {
-
-// A store failure of one write step: what its errno tells, else the step's own code; the
-// store's own trouble stays InternalError.
-std::unexpected<S3Error> storeFailure(const Error& err, S3ErrorCode stepCode, std::string step) {
-  if (isStorageFailure(err.code)) {
-    return std::unexpected(s3ErrorFromStore(err, std::move(step)));
-  }
-  S3ErrorCode code = s3CodeForErrno(err.code, stepCode);
-  if (code == S3ErrorCode::InternalError) {
-    code = stepCode;
-  }
-  return s3Fail(code, err.message, std::move(step));
-}
-
-// The staging folder could not take a file: ENOENT means the bucket itself went away since it
-// was looked up (another server sharing the store deleted it).
-std::unexpected<S3Error> stagingFailure(const Error& err, S3ErrorCode stepCode) {
-  if (err.code == ENOENT) {
-    return s3Fail(S3ErrorCode::NoSuchBucket, err.message, "createStagingFile");
-  }
-  return storeFailure(err, stepCode, "createStagingFile");
-}
 
 // A failed copy of the body: the body's own failure when it was the reader's, else the
 // writer's store failure.
