@@ -18,6 +18,7 @@
 #include "client/s3_translate.h"
 #include "util/digest.h"
 #include "util/format.h"
+#include "util/reader.h"
 #include "util/strings.h"
 
 namespace hollin::client {
@@ -25,20 +26,6 @@ namespace {
 
 constexpr int64_t kMaxParts = 10000;
 constexpr int64_t kShowStep = 1024 * 1024;
-
-class SpanReader final : public util::Reader {
- public:
-  explicit SpanReader(std::span<const char> data) : data_(data) {}
-  Result<size_t> read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const char> data_;
-};
 
 // A content MD5 as single-part ETags carry it: 32 hex digits.
 bool isPlainMd5(std::string_view etag) {
@@ -212,7 +199,7 @@ Status completeUpload(const ObjectUpload& object) {
   xml += "\n</CompleteMultipartUpload>";
   util::ParamsMap complete = paramsFor(object, "CompleteMultipartUpload");
   complete["upload-id"] = object.uploadId;
-  SpanReader completeBody(xml);
+  util::SpanReader completeBody(xml);
   std::ostringstream completed;
   auto done = sendTo(object.job->dst, complete, static_cast<int64_t>(xml.size()), &completeBody,
                      &completed);

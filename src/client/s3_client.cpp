@@ -11,6 +11,7 @@
 #include "util/digest.h"
 #include "util/format.h"
 #include "util/hex.h"
+#include "util/reader.h"
 #include "util/strings.h"
 #include "util/xml_iterator.h"
 #include "util/xml_text.h"
@@ -41,20 +42,6 @@ class StreamReader final : public util::Reader {
 
  private:
   std::istream& in_;
-};
-
-class SpanReader final : public util::Reader {
- public:
-  explicit SpanReader(std::span<const char> data) : data_(data) {}
-  Result<size_t> read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const char> data_;
 };
 
 // Counts what a reader gave.
@@ -355,7 +342,7 @@ struct Upload {
       params["upload-id"] = uploadId;
       params["part-number"] = std::to_string(partNumber);
       params["md5"] = util::getHashSumBase64(*md5);
-      SpanReader body(std::span<const char>(part.data(), length));
+      util::SpanReader body(std::span<const char>(part.data(), length));
       auto answer = sendPlan(context, params, static_cast<int64_t>(length), &body, nullptr);
       if (!answer) {
         return std::unexpected(answer.error());
@@ -382,7 +369,7 @@ struct Upload {
     draw(true, sent);
     util::ParamsMap params = paramsFor("CompleteMultipartUpload");
     params["upload-id"] = uploadId;
-    SpanReader body(xml);
+    util::SpanReader body(xml);
     std::ostringstream completed;
     auto answer = sendPlan(context, params, static_cast<int64_t>(xml.size()), &body, &completed);
     if (!answer) {
