@@ -147,10 +147,15 @@ Status moveBlocker(const BucketDir& dir, FileLevel first, int& steps) {
       (void)dir.makeDirAll(parentPath(move.dst), kDirMode);
       auto renamed = dir.rename(move.src, move.dst);
       if (!renamed && isNotDirectoryError(renamed.error())) {
+        // The destination layer is blocked in turn: by a file where a parent folder of the
+        // destination must be, or by a file on the destination itself when a folder moves.
         (void)makeLayer(dir, move.level + 1);
-        const std::string blockedSrc = parentPath(move.dst);
-        moves.push_back(FileLevel{move.level + 1, blockedSrc,
-                                  carryToLayer(mount, blockedSrc, move.level, move.level + 1)});
+        const bool movesFolder = dir.isDirectory(move.src);
+        if (auto blocked = findBlocker(dir, move.dst, movesFolder, std::nullopt)) {
+          moves.push_back(
+              FileLevel{move.level + 1, blocked->path,
+                        carryToLayer(mount, blocked->path, move.level, move.level + 1)});
+        }
       } else {
         moves.pop_back();
       }
