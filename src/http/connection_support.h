@@ -3,9 +3,12 @@
 // Internal to http/: it brings in Asio.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,7 @@ class PoolBlockingRunner final : public s3::BlockingRunner {
  public:
   PoolBlockingRunner(boost::asio::thread_pool& pool, boost::asio::yield_context yield)
       : pool_(pool), yield_(std::move(yield)) {}
+  ~PoolBlockingRunner() override { joinHoldingThread(); }
 
   void run(const std::function<void()>& work) override {
     std::exception_ptr failure;
@@ -65,9 +69,79 @@ class PoolBlockingRunner final : public s3::BlockingRunner {
     }
   }
 
+  void start(std::function<void()> work) override {
+    join();
+    auto started = std::make_shared<Started>();
+    started_ = started;
+    boost::asio::post(pool_, [started, work = std::move(work)] {
+      std::exception_ptr failure;
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::function<void()> resume;
+      {
+        std::lock_guard lock(started->mutex);
+        started->failure = failure;
+        started->done = true;
+        resume = std::move(started->resume);
+      }
+      started->ended.notify_all();
+      if (resume) {
+        resume();
+      }
+    });
+  }
+
+  void join() override {
+    std::shared_ptr<Started> started = std::move(started_);
+    if (!started) {
+      return;
+    }
+    boost::asio::async_initiate<boost::asio::yield_context, void()>(
+        [&started](auto handler) {
+          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [waiting] {
+            auto executor = boost::asio::get_associated_executor(*waiting);
+            boost::asio::dispatch(executor, std::move(*waiting));
+          };
+          std::unique_lock lock(started->mutex);
+          if (!started->done) {
+            started->resume = std::move(resume);
+            return;
+          }
+          lock.unlock();
+          // Already ended: resumed through the executor, never from inside this call.
+          auto executor = boost::asio::get_associated_executor(*waiting);
+          boost::asio::post(executor, std::move(*waiting));
+        },
+        yield_);
+    if (started->failure) {
+      std::rethrow_exception(started->failure);
+    }
+  }
+
+  void joinHoldingThread() noexcept override {
+    std::shared_ptr<Started> started = std::move(started_);
+    if (started) {
+      std::unique_lock lock(started->mutex);
+      started->ended.wait(lock, [&] { return started->done; });
+    }
+  }
+
  private:
+  struct Started {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    std::function<void()> resume;  // set while the request waits for the work
+  };
+
   boost::asio::thread_pool& pool_;
   boost::asio::yield_context yield_;
+  std::shared_ptr<Started> started_;
 };
 
 }  // namespace hollin::http

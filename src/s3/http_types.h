@@ -58,6 +58,14 @@ class BlockingRunner {
  public:
   virtual ~BlockingRunner() = default;
   virtual void run(const std::function<void()>& work) = 0;
+  // Starts work beside the request, which goes on at once; join() suspends the request until
+  // that work has ended and rethrows what it threw. One started work at a time: a start
+  // first joins the one before. Without threads of its own a runner does the work at once.
+  virtual void start(std::function<void()> work) { work(); }
+  virtual void join() {}
+  // The same wait, holding the thread instead of suspending the request: for destructors and
+  // unwinding, where the request must not switch away.
+  virtual void joinHoldingThread() noexcept {}
 };
 
 // A reader of nothing, for requests without a body.

@@ -65,14 +65,21 @@ Result<size_t> FdWriter::write(std::span<const char> data) {
   }
 }
 
-CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> buffer, int64_t limit,
-                       const ChunkCallback& onChunk) {
+CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> whole, int64_t limit,
+                       const ChunkCallback& onChunk, BufferUse use) {
   CopyOutcome outcome;
-  if (buffer.empty()) {
+  if (whole.empty()) {
     outcome.status = fail("copy: empty buffer");
     return outcome;
   }
+  const bool inTurn = use == BufferUse::HalvesInTurn && whole.size() >= 2;
+  bool secondHalf = false;
   while (outcome.status && (limit <= 0 || outcome.written < limit)) {
+    std::span<char> buffer = whole;
+    if (inTurn) {
+      buffer = secondHalf ? whole.subspan(whole.size() / 2) : whole.first(whole.size() / 2);
+      secondHalf = !secondHalf;
+    }
     size_t chunk = buffer.size();
     if (limit > 0) {
       chunk = std::min<uint64_t>(chunk, static_cast<uint64_t>(limit - outcome.written));

@@ -60,13 +60,17 @@ struct CopyOutcome {
 
 using ChunkCallback = std::function<void(std::span<const char>)>;
 
+// How a copy fills its buffer: whole, or its two halves in turn, so a reader still digesting
+// one half beside the copy is not overwritten while the other fills.
+enum class BufferUse { Whole, HalvesInTurn };
+
 // Copies from `reader` to `writer` through `buffer` (normally a pooled 1 MiB buffer; must
 // not be empty) until the reader ends or `limit` bytes were written (limit <= 0: no limit).
 // Each chunk is handed to `onChunk` (may be empty) before it is written. A read failure
 // becomes "read error: %v", a write failure "write error: %v"; bytes read before a read
 // error are still written. A source shorter than `limit` is no error: compare `written`.
 CopyOutcome copyStream(Writer& writer, util::Reader& reader, std::span<char> buffer, int64_t limit,
-                       const ChunkCallback& onChunk = {});
+                       const ChunkCallback& onChunk = {}, BufferUse use = BufferUse::Whole);
 
 // Writes `size` bytes (or everything, when size <= 0) of `reader` into `file` at `offset`
 // (when above 0), then flushes the file to disk and closes it on every way out. An exception

@@ -1,13 +1,19 @@
 #include "s3/body/hashing_input_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "s3/http_types.h"
+#include "store/copy_stream.h"
 #include "support/string_reader.h"
+#include "util/base64.h"
 #include "util/digest.h"
 
 namespace hollin::s3 {
@@ -137,6 +143,97 @@ TEST_F(HashingInputStreamTest, ReadAndHashImplDigestsWhatItRead) {
   auto got = stream_.readAndHashImpl(buf);
   EXPECT_TRUE(got && *got == 5);
   EXPECT_EQ(util::getHashSumBase64(*stream_.dataHasher.hasher), "NhCmhg==");
+}
+
+// Runs started work on a thread of its own after a pause, so a digest that read a buffer the
+// caller had already refilled would come out wrong.
+class SlowThreadRunner final : public BlockingRunner {
+ public:
+  ~SlowThreadRunner() override { joinHoldingThread(); }
+  void run(const std::function<void()>& work) override { work(); }
+  void start(std::function<void()> work) override {
+    join();
+    ++started;
+    running_ = std::async(std::launch::async, [work = std::move(work)] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      work();
+    });
+  }
+  void join() override {
+    if (running_.valid()) {
+      running_.get();
+    }
+  }
+  void joinHoldingThread() noexcept override {
+    if (running_.valid()) {
+      running_.wait();
+    }
+  }
+  int started = 0;
+
+ private:
+  std::future<void> running_;
+};
+
+class StringWriter final : public store::Writer {
+ public:
+  Result<size_t> write(std::span<const char> data) override {
+    text.append(data.data(), data.size());
+    return data.size();
+  }
+  std::string text;
+};
+
+// Digests run beside the copy, whether the caller fills its buffer's halves in turn or the
+// whole buffer each time: the digests match the body and a wrong Content-MD5 still fails.
+TEST(HashingInputStreamBeside, DigestsMatchTheBodyWhateverTheBufferUse) {
+  std::string body(700 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  auto md5 = util::createHasher("md5");
+  md5->update(body);
+  const std::string rightMd5 = util::getHashSumBase64(*md5);
+  struct Case {
+    store::BufferUse use;
+    size_t piece;
+    bool wrongMd5;
+  };
+  for (const Case& c : {Case{store::BufferUse::HalvesInTurn, 64 * 1024, false},
+                        Case{store::BufferUse::HalvesInTurn, 300 * 1024, false},
+                        Case{store::BufferUse::Whole, 100 * 1024, false},
+                        Case{store::BufferUse::HalvesInTurn, 64 * 1024, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "piece " << c.piece << " whole " << (c.use == store::BufferUse::Whole)
+                 << " wrong " << c.wrongMd5);
+    SlowThreadRunner runner;
+    PieceReader raw(body, c.piece);
+    HashingInputStream stream;
+    stream.inner = &raw;
+    stream.rawLength = static_cast<int64_t>(body.size());
+    stream.etagHasher =
+        Hasher{"md5", c.wrongMd5 ? util::encodeBase64(std::string(16, 'x')) : rightMd5,
+               util::createHasher("md5")};
+    stream.dataHasher = Hasher{"crc32c", "", util::createHasher("crc32c")};
+    stream.digestBeside(&runner);
+    std::vector<char> buffer(256 * 1024);
+    StringWriter out;
+    store::CopyOutcome copied = store::copyStream(out, stream, buffer, 0, {}, c.use);
+    stream.settleDigests();
+    EXPECT_GT(runner.started, 1);
+    if (c.wrongMd5) {
+      EXPECT_FALSE(copied.status.has_value());
+      EXPECT_EQ(stream.failure().code, S3ErrorCode::BadDigest);
+      continue;
+    }
+    ASSERT_TRUE(copied.status.has_value()) << copied.status.error().message;
+    EXPECT_EQ(out.text, body);
+    EXPECT_TRUE(stream.finish().has_value());
+    EXPECT_EQ(util::getHashSumBase64(*stream.etagHasher.hasher), rightMd5);
+    auto crc = util::createHasher("crc32c");
+    crc->update(body);
+    EXPECT_EQ(util::getHashSumBase64(*stream.dataHasher.hasher), util::getHashSumBase64(*crc));
+  }
 }
 
 }  // namespace

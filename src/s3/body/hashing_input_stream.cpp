@@ -1,7 +1,9 @@
 #include "s3/body/hashing_input_stream.h"
 
 #include <cerrno>
+#include <utility>
 
+#include "s3/http_types.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -20,6 +22,25 @@ S3Error bodyFailure(S3ErrorCode code, std::string message) {
 
 }  // namespace
 
+namespace {
+
+// Digests handed to another thread in pieces of at least this size, so the hand-over costs
+// little beside the hashing.
+constexpr size_t kDigestStep = 256 * 1024;
+
+bool overlaps(std::span<const char> a, std::span<const char> b) {
+  return !a.empty() && !b.empty() && a.data() < b.data() + b.size() &&
+         b.data() < a.data() + a.size();
+}
+
+}  // namespace
+
+HashingInputStream::~HashingInputStream() {
+  if (digestRunner_ != nullptr) {
+    digestRunner_->joinHoldingThread();
+  }
+}
+
 Result<size_t> HashingInputStream::read(std::span<char> buf) {
   if (state_ == State::Failed) {
     return readError(error_);
@@ -28,6 +49,9 @@ Result<size_t> HashingInputStream::read(std::span<char> buf) {
     return 0;
   }
   prepare();
+  if (overlaps(buf, runningDigest_) || overlaps(buf, queuedDigest_)) {
+    settleDigests();
+  }
   if (reachedDeclaredEnd()) {
     if (auto done = endBody(); !done) {
       return readError(done.error());
@@ -103,6 +127,7 @@ S3Status HashingInputStream::finish() {
 }
 
 void HashingInputStream::close() {
+  joinDigests(state_ == State::Ended);
   dechunker.reset();
   inner = nullptr;
   raw_.close();
@@ -124,6 +149,50 @@ void HashingInputStream::prepare() {
 }
 
 void HashingInputStream::digest(std::span<const char> bytes) {
+  if (digestRunner_ == nullptr) {
+    digestNow(bytes);
+    return;
+  }
+  if (bytes.empty()) {
+    return;
+  }
+  if (!queuedDigest_.empty() && queuedDigest_.data() + queuedDigest_.size() == bytes.data()) {
+    queuedDigest_ =
+        std::span<const char>(queuedDigest_.data(), queuedDigest_.size() + bytes.size());
+  } else {
+    startQueuedDigest();
+    queuedDigest_ = bytes;
+  }
+  if (queuedDigest_.size() >= kDigestStep) {
+    startQueuedDigest();
+  }
+}
+
+void HashingInputStream::startQueuedDigest() {
+  if (queuedDigest_.empty()) {
+    return;
+  }
+  // Digests run in the order of the bytes.
+  digestRunner_->join();
+  runningDigest_ = std::exchange(queuedDigest_, {});
+  digestRunner_->start([this, piece = runningDigest_] { digestNow(piece); });
+}
+
+void HashingInputStream::joinDigests(bool keepQueued) {
+  if (digestRunner_ == nullptr) {
+    return;
+  }
+  digestRunner_->join();
+  runningDigest_ = {};
+  if (keepQueued) {
+    digestNow(queuedDigest_);
+  }
+  queuedDigest_ = {};
+}
+
+void HashingInputStream::settleDigests() { joinDigests(state_ != State::Failed); }
+
+void HashingInputStream::digestNow(std::span<const char> bytes) {
   std::string_view view(bytes.data(), bytes.size());
   if (etagHasher.hasher) {
     etagHasher.hasher->update(view);
@@ -144,6 +213,7 @@ bool HashingInputStream::reachedDeclaredEnd() const {
 }
 
 S3Status HashingInputStream::endBody() {
+  settleDigests();
   if (dechunker && !dechunker->ended()) {
     char extra = 0;
     auto got = readFromChunkedStream(*dechunker, raw_, std::span<char>(&extra, 1));
@@ -209,6 +279,7 @@ S3Status HashingInputStream::checkBody() {
 }
 
 std::unexpected<S3Error> HashingInputStream::failBody(S3Error err) {
+  joinDigests(false);
   if (state_ != State::Failed) {
     state_ = State::Failed;
     error_ = std::move(err);

@@ -16,6 +16,8 @@
 
 namespace hollin::s3 {
 
+class BlockingRunner;
+
 // One running digest and the client's value for it.
 struct Hasher {
   std::string algorithm;                 // lower-case for server-side digests ("md5", "crc32c")
@@ -36,6 +38,20 @@ class HashingInputStream final : public util::Reader {
   int64_t decodedLength = -1;     // the declared decoded length; -1 when unknown
   std::string expectedSha256Hex;  // a signed payload hash to verify; empty for none
   std::string trailerChecksum;    // trailer line whose value becomes dataHasher.expectedSum
+
+  HashingInputStream() = default;
+  HashingInputStream(const HashingInputStream&) = delete;
+  HashingInputStream& operator=(const HashingInputStream&) = delete;
+  ~HashingInputStream() override;
+
+  // Digests from now on run on `runner`'s thread beside the reading (null: inline, as by
+  // default), so hashing overlaps receiving and writing. The caller must leave the bytes of
+  // each read unchanged and alive until its next read from another place in memory, or until
+  // settleDigests(): reads into one buffer's two halves in turn overlap best.
+  void digestBeside(BlockingRunner* runner) { digestRunner_ = runner; }
+  // Waits for the digesting of every byte read so far; afterwards the caller may reuse or
+  // release its buffer. Called by the end-of-body checks too.
+  void settleDigests();
 
   // Decoded bytes; 0 at the end. The end is reported only for a complete body that matches
   // every expected value; otherwise an error (EIO) whose S3 failure failure() tells. The
@@ -66,7 +82,14 @@ class HashingInputStream final : public util::Reader {
   enum class State { Reading, Ended, Failed };
 
   void prepare();
+  // Digests the bytes just read: at once, or queued to run beside the reading.
   void digest(std::span<const char> bytes);
+  void digestNow(std::span<const char> bytes);
+  // Hands the queued bytes to the runner, after the digesting before them has ended.
+  void startQueuedDigest();
+  // Waits for the started digesting; drops the queued bytes undigested when `keepQueued` is
+  // false (the body failed), else digests them.
+  void joinDigests(bool keepQueued);
   bool reachedDeclaredEnd() const;
   // Reads the rest of the framing and checks the whole body; sets the end or the failure.
   S3Status endBody();
@@ -76,6 +99,9 @@ class HashingInputStream final : public util::Reader {
   bool prepared_ = false;
   LimitedInputStream raw_;
   std::unique_ptr<util::Hasher> sha256_;
+  BlockingRunner* digestRunner_ = nullptr;
+  std::span<const char> queuedDigest_;   // read, not yet handed to the runner
+  std::span<const char> runningDigest_;  // handed to the runner, maybe not yet digested
   int64_t delivered_ = 0;
   State state_ = State::Reading;
   S3Error error_;

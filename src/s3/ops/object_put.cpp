@@ -222,7 +222,12 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t par
     util::PooledBuffer buffer = call.larder.bufferPool.borrow();
     store::FdWriter writer(staging->fd(), staging->path());
     writer.startWritebackEarly();
-    store::CopyOutcome copied = store::copyStream(writer, stream, buffer.span(), *expected);
+    // The digests of one half of the buffer run beside the receiving into the other and the
+    // writing; they read the buffer, so they end before it goes back.
+    stream.digestBeside(call.request.blocking);
+    store::CopyOutcome copied = store::copyStream(writer, stream, buffer.span(), *expected, {},
+                                                  store::BufferUse::HalvesInTurn);
+    stream.settleDigests();
     if (!copied.status) {
       return copyFailure(copied, stream, "writeFileContents");
     }
