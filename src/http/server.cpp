@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -124,6 +125,9 @@ bool peerHasGone(int socketFd) {
   return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+template <class Stream>
+class NetworkBodyReader;
+
 // One connection: reads request heads, serves each request through the handler, keeps the
 // connection alive when both sides allow it. Lives on the connection's coroutine.
 template <class Stream>
@@ -171,30 +175,40 @@ class Session {
   bool serveOne();
   void serveHttp2Connection();
   bool opensWithPreface();
-  bool drainBody(bhttp::request_parser<bhttp::buffer_body>& parser);
+  bool drainBody(NetworkBodyReader<Stream>& body);
   void sendPlainError(int status, std::string_view reason);
   void close(bool peerMaySend);
 };
 
-// The request body, read in pieces straight into the caller's buffer.
+// The request body, read in pieces straight into the caller's buffer. A body of declared
+// length is read past the parser: what followed the head in the connection's buffer first,
+// then the socket into the caller's buffer, as much as it holds at once (one copy, few reads).
+// A chunked body goes through the parser, which removes the framing.
 template <class Stream>
 class NetworkBodyReader final : public util::Reader {
  public:
   NetworkBodyReader(Session<Stream>& session, bhttp::request_parser<bhttp::buffer_body>& parser,
                     bool expectContinue)
-      : session_(session), parser_(parser), expectContinue_(expectContinue) {}
+      : session_(session), parser_(parser), expectContinue_(expectContinue) {
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      remaining_ = static_cast<int64_t>(*parser_.content_length());
+    }
+  }
 
   Result<size_t> read(std::span<char> buf) override {
     if (failed_) {
       return fail(failure_);
     }
-    if (parser_.is_done() || buf.empty()) {
+    if (done() || buf.empty()) {
       return 0;
     }
-    error_code ec;
     if (!sendContinue()) {
       return fail(failure_);
     }
+    if (remaining_ >= 0) {
+      return readDeclared(buf);
+    }
+    error_code ec;
     if (session_.buffer_.capacity() - session_.buffer_.size() < kBodyReadRoom) {
       session_.buffer_.reserve(session_.buffer_.size() + kBodyReadRoom);
     }
@@ -216,6 +230,9 @@ class NetworkBodyReader final : public util::Reader {
     }
   }
 
+  // True once the whole body has been read.
+  bool done() const { return remaining_ >= 0 ? remaining_ == 0 : parser_.is_done(); }
+
   // Sends "100 Continue" once, when the client asked for it and no answer has started.
   bool sendContinue() {
     if (!expectContinue_ || continueSent_ || session_.responseStarted_) {
@@ -234,6 +251,26 @@ class NetworkBodyReader final : public util::Reader {
   bool unanswered100() const { return expectContinue_ && !continueSent_; }
 
  private:
+  Result<size_t> readDeclared(std::span<char> buf) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, buf.size()));
+    size_t got = 0;
+    if (const size_t held = session_.buffer_.size(); held > 0) {
+      got = std::min(held, want);
+      std::memcpy(buf.data(), session_.buffer_.data().data(), got);
+      session_.buffer_.consume(got);
+    } else {
+      error_code ec;
+      session_.setDeadline(session_.options_.ioTimeout);
+      got = session_.stream_.async_read_some(asio::buffer(buf.data(), want), session_.yield_[ec]);
+      if (ec) {
+        return failWith("read request body",
+                        ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec);
+      }
+    }
+    remaining_ -= static_cast<int64_t>(got);
+    return got;
+  }
+
   std::unexpected<Error> failWith(std::string_view what, const error_code& ec) {
     failed_ = true;
     failure_ = util::formatText("%s: %s", what, ec.message());
@@ -246,6 +283,7 @@ class NetworkBodyReader final : public util::Reader {
   bool continueSent_ = false;
   bool failed_ = false;
   std::string failure_;
+  int64_t remaining_ = -1;  // bytes of a declared-length body still to read; -1: the parser's
 };
 
 // The answer: the head goes out with the first body bytes (one write for a small answer),
@@ -758,8 +796,8 @@ bool Session<Stream>::serveOne() {
     logLine(util::formatText("http: panic serving %s: unknown failure", remote_));
   }
   const bool reusable = writer.finish() && !handlerFailed && !body.failed();
-  if (!reusable || (!parser.is_done() && (body.unanswered100() || !drainBody(parser)))) {
-    close(!body.failed() && !parser.is_done());
+  if (!reusable || (!body.done() && (body.unanswered100() || !drainBody(body)))) {
+    close(!body.failed() && !body.done());
     return false;
   }
   // An idle connection keeps a small buffer only; one grown for a body gives its room back.
@@ -770,22 +808,15 @@ bool Session<Stream>::serveOne() {
 }
 
 template <class Stream>
-bool Session<Stream>::drainBody(bhttp::request_parser<bhttp::buffer_body>& parser) {
+bool Session<Stream>::drainBody(NetworkBodyReader<Stream>& body) {
   char scratch[8192];
   size_t total = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    error_code ec;
-    setDeadline(options_.ioTimeout);
-    bhttp::async_read_some(stream_, buffer_, parser, yield_[ec]);
-    if (ec == bhttp::error::need_buffer) {
-      ec = {};
-    }
-    if (ec) {
+  while (!body.done()) {
+    auto got = body.read(std::span<char>(scratch, sizeof scratch));
+    if (!got || *got == 0) {
       return false;
     }
-    total += sizeof scratch - parser.get().body().size;
+    total += *got;
     if (total > kMaxDrainBytes) {
       return false;
     }

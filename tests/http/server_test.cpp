@@ -183,6 +183,31 @@ TEST(Server, KeepAliveCarriesSeveralRequestsAndBodies) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A body of declared length is read past the parser: what arrived with the head, then the
+// socket; the request pipelined right behind it must be left intact.
+TEST(Server, RequestPipelinedBehindABodyIsServed) {
+  std::atomic<int> failures{0};
+  RunningServer server(EchoHandler{&failures}, testOptions());
+  Client client(server.port());
+  std::string large(300 * 1024, 'z');
+  large.back() = '!';
+  ASSERT_TRUE(client.send(
+      "PUT /k HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+      std::to_string(large.size()) + "\r\n\r\n" + large + "GET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answers;
+  for (int i = 0; i < 3 && !answers.ends_with("path=/n body="); ++i) {
+    answers += client.readAnswer();
+  }
+  const size_t first = answers.find("\r\n\r\npath=/k body=helloHTTP/1.1 200");
+  const size_t second = answers.find("\r\n\r\npath=/big body=" + large + "HTTP/1.1 200");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(answers.ends_with("\r\n\r\npath=/n body="));
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(Server, SendsContinueOnlyWhenTheBodyIsRead) {
   std::atomic<int> failures{0};
   RunningServer server(EchoHandler{&failures}, testOptions());
