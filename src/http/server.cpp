@@ -60,6 +60,10 @@ constexpr size_t kIdleBufferRoom = 16 * 1024;
 // How long a closing connection waits for the peer's last bytes, so that unread input does
 // not turn the close into a reset that destroys the answer at the peer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// What a closing connection still reads of a body it answered early, within the time above:
+// closing with a client's data unread resets the connection, and the client, still sending,
+// never reads the answer.
+constexpr size_t kLingerDrainBytes = 16 << 20;
 
 // Threads for long blocking work (external programs, waits, flushes to disk), so it never
 // holds a thread that serves connections. Many: concurrent flushes are what lets the file
@@ -851,7 +855,7 @@ void Session<Stream>::close(bool peerMaySend) {
       char scratch[4096];
       size_t total = 0;
       lowest().expires_after(kLingerTime);
-      while (!ec && total < kMaxDrainBytes) {
+      while (!ec && total < kLingerDrainBytes) {
         total += lowest().async_read_some(asio::buffer(scratch), yield_[ec]);
       }
     }

@@ -241,6 +241,27 @@ TEST(Server, UnreadBodyIsSkippedBeforeTheNextRequest) {
   EXPECT_TRUE(both.ends_with("\r\n\r\nok")) << both;
 }
 
+// An answer given before the body was read (a refusal, a full disk) reaches a client that
+// sends its whole body before reading: the closing connection reads the rest instead of
+// resetting under it.
+TEST(Server, EarlyAnswerReachesAClientStillSendingItsBody) {
+  RunningServer server(
+      [](s3::ResponseWriter& w, s3::Request&) {
+        w.headers().set("Content-Length", "7");
+        w.writeHeader(507);
+        (void)w.write(std::string_view("refused"));
+      },
+      testOptions());
+  Client client(server.port());
+  const std::string body(12 << 20, 'b');
+  ASSERT_TRUE(client.send(
+      "PUT /k HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_TRUE(client.send(body));
+  const std::string answer = client.readAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 507")) << answer;
+  EXPECT_TRUE(answer.ends_with("refused")) << answer;
+}
+
 TEST(Server, AnswerWithoutLengthIsChunkedAndEmptyAnswerHasLengthZero) {
   RunningServer server(
       [](s3::ResponseWriter& w, s3::Request& r) {
