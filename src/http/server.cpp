@@ -35,6 +35,7 @@
 #include "http/connection_support.h"
 #include "http/http2_session.h"
 #include "http/request_target.h"
+#include "http/tls_direct_write.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -435,6 +436,11 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   }
 
   Status sendBody(std::span<const char> data) {
+    if constexpr (kIsTls<Stream>) {
+      if (!chunked_ && data.size() >= kTlsDirectMinimum) {
+        return sendTlsDirect(data);
+      }
+    }
     std::vector<asio::const_buffer> buffers;
     if (!headSent_) {
       buffers.push_back(asio::buffer(head_));
@@ -452,6 +458,35 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     session_.responseStarted_ = true;
     if (auto ec = session_.writeAll(buffers)) {
       return markFailed("write response", ec);
+    }
+    bodySent_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  // Large TLS bodies go from OpenSSL straight to the socket: the stream's own path costs a
+  // buffer copy and a round of its machinery per 16 KiB record.
+  static constexpr size_t kTlsDirectMinimum = 64 * 1024;
+
+  Status sendTlsDirect(std::span<const char> data) {
+    if (!headSent_) {
+      headSent_ = true;
+      session_.responseStarted_ = true;
+      if (auto ec = session_.writeAll(asio::buffer(head_))) {
+        return markFailed("write response", ec);
+      }
+    }
+    auto& socket = session_.lowest().socket();
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      return markFailed("write response", ec);
+    }
+    auto sent = writeTlsDirect(session_.stream_.native_handle(), socket.native_handle(), data,
+                               [this] { return !waitWritable(); });
+    if (!sent) {
+      failed_ = true;
+      failure_ = "write response: " + sent.error().message;
+      return fail(failure_);
     }
     bodySent_ += static_cast<int64_t>(data.size());
     return {};

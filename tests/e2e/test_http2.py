@@ -308,6 +308,10 @@ class Http2Operations(unittest.TestCase, CurlMixin):
         self.assertEqual((status, version), (200, "2"))
         self.assertEqual(hashlib.sha256(body).hexdigest(), digest)
         del body
+        status, version, body = self.curl("--http1.1", self.url("/shared/hundred"))
+        self.assertEqual((status, version), (200, "1.1"))
+        self.assertEqual(hashlib.sha256(body).hexdigest(), digest)
+        del body
         fetched = self.server.root / "fetched.bin"
         with open(fetched, "wb") as out:
             done = subprocess.run(["nghttp", self.server.presigned("/shared/hundred")],
@@ -567,6 +571,33 @@ class Http2Hostile(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(client.terminated, 0)  # GOAWAY with NO_ERROR first
         client.close()
+
+    def test_stalled_http1_reader_is_cut_off_by_the_write_timeout(self):
+        # A small receive window, then no reading: the server's writes stall on the socket.
+        raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["http/1.1"])
+        sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
+        target = self.server.presigned("/hostile/big").split(str(self.server.port), 1)[1]
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target.encode())
+        time.sleep(6)
+        received = 0
+        try:
+            while True:
+                piece = sock.recv(1 << 20)
+                if not piece:
+                    break
+                received += len(piece)
+        except (ConnectionResetError, ssl.SSLError, socket.timeout):
+            pass
+        self.assertLess(received, 32 * MiB)
+        sock.close()
+        fresh = H2Client(self.server)
+        self.assertEqual(len(fresh.get("/hostile/big")["body"]), 32 * MiB)
+        fresh.close()
 
     def test_stalled_reader_is_cut_off_by_the_write_timeout(self):
         # Huge windows, then no reading: the server's writes stall on the socket.
