@@ -61,6 +61,9 @@ constexpr size_t kIdleBufferRoom = 16 * 1024;
 // How long a closing connection waits for the peer's last bytes, so that unread input does
 // not turn the close into a reset that destroys the answer at the peer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// TLS writes from this size on go from OpenSSL straight to the socket: the stream's own path
+// costs a buffer copy and a round of its machinery per 16 KiB record.
+constexpr size_t kTlsDirectMinimum = 64 * 1024;
 // What a closing connection still reads of a body it answered early, within the time above:
 // closing with a client's data unread resets the connection, and the client, still sending,
 // never reads the answer.
@@ -463,10 +466,6 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     return {};
   }
 
-  // Large TLS bodies go from OpenSSL straight to the socket: the stream's own path costs a
-  // buffer copy and a round of its machinery per 16 KiB record.
-  static constexpr size_t kTlsDirectMinimum = 64 * 1024;
-
   Status sendTlsDirect(std::span<const char> data) {
     if (!headSent_) {
       headSent_ = true;
@@ -658,12 +657,37 @@ class StreamTransport final : public Http2Transport {
     return stream_.async_read_some(buffer, yield[ec]);
   }
   void writeAll(asio::const_buffer buffer, asio::yield_context yield, error_code& ec) override {
+    if constexpr (kIsTls<Stream>) {
+      if (buffer.size() >= kTlsDirectMinimum) {
+        writeDirect(buffer, yield, ec);
+        return;
+      }
+    }
     asio::async_write(stream_, buffer, yield[ec]);
   }
   void close() override { beast::get_lowest_layer(stream_).close(); }
   bool isOpen() const override { return beast::get_lowest_layer(stream_).socket().is_open(); }
 
  private:
+  // The session's watchdog closes the socket when a write takes too long, which ends the
+  // wait for room.
+  void writeDirect(asio::const_buffer buffer, asio::yield_context yield, error_code& ec) {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      return;
+    }
+    auto sent = writeTlsDirect(
+        stream_.native_handle(), socket.native_handle(),
+        std::span<const char>(static_cast<const char*>(buffer.data()), buffer.size()), [&] {
+          socket.async_wait(tcp::socket::wait_write, yield[ec]);
+          return !ec;
+        });
+    if (!sent && !ec) {
+      ec = error_code(sent.error().code, boost::system::system_category());
+    }
+  }
+
   Stream& stream_;
 };
 

@@ -42,18 +42,23 @@ class SocketWriteBio {
 
 Status writeTlsDirect(ssl_st* ssl, int fd, std::span<const char> data,
                       const std::function<bool()>& waitWritable) {
-  SocketWriteBio bio(ssl, fd);
-  if (!bio.ready()) {
-    return fail("TLS write: no socket BIO", ENOMEM);
-  }
   while (!data.empty()) {
-    ERR_clear_error();
-    size_t written = 0;
-    if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
-      data = data.subspan(written);
-      continue;
+    int reason = SSL_ERROR_NONE;
+    {
+      // In place only while OpenSSL writes: whatever else uses the connection while this
+      // waits (an HTTP/2 reader) finds the stream's own buffers.
+      SocketWriteBio bio(ssl, fd);
+      if (!bio.ready()) {
+        return fail("TLS write: no socket BIO", ENOMEM);
+      }
+      ERR_clear_error();
+      size_t written = 0;
+      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
+        data = data.subspan(written);
+        continue;
+      }
+      reason = SSL_get_error(ssl, 0);
     }
-    const int reason = SSL_get_error(ssl, 0);
     if (reason == SSL_ERROR_WANT_WRITE) {
       // OpenSSL keeps the encrypted record; the retry must offer the same bytes.
       if (!waitWritable()) {
