@@ -198,6 +198,8 @@ class Connection final : public Http2StreamHost {
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t streamId, const uint8_t* data,
                          size_t len, void* self);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* frameHead,
+                      size_t length, nghttp2_data_source* source, void* self);
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* self);
 
   const Http2Context& context_;
@@ -240,6 +242,7 @@ bool Connection::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, sendData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -548,6 +551,24 @@ int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const u
   // Flow control bounds this: the client may not send past the window the handler frees.
   stream->in.append(reinterpret_cast<const char*>(data), len);
   stream->wake.cancel();
+  return 0;
+}
+
+// A DATA frame whose body nghttp2 left to us: its head, then the body straight from the
+// stream's buffer into the batch being written (never padded: no padding is chosen).
+int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* frameHead,
+                         size_t length, nghttp2_data_source* source, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  constexpr size_t kFrameHeadSize = 9;
+  c.batch_.append(reinterpret_cast<const char*>(frameHead), kFrameHeadSize);
+  const size_t padding = frame->data.padlen;
+  if (padding > 0) {
+    c.batch_.push_back(static_cast<char>(padding - 1));
+  }
+  takeResponseBody(*static_cast<Http2Stream*>(source->ptr), length, c.batch_);
+  if (padding > 1) {
+    c.batch_.append(padding - 1, '\0');
+  }
   return 0;
 }
 

@@ -94,24 +94,17 @@ bool isConnectionSpecific(std::string_view lowerName) {
          lowerName == "upgrade" || lowerName == "te";
 }
 
-// nghttp2 pulls the answer's body from the stream's buffer through this.
-ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                         uint32_t* dataFlags, nghttp2_data_source* source, void*) {
+// nghttp2 asks how much of the answer's body the next DATA frame carries; the frame is then
+// built straight from the stream's buffer (takeResponseBody), without a copy in between.
+ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* dataFlags,
+                         nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
   const size_t available = stream.unsent();
   if (available > 0) {
     const size_t n = std::min(length, available);
-    std::memcpy(buf, stream.out.data() + stream.outPos, n);
-    stream.outPos += n;
-    if (stream.outPos == stream.out.size()) {
-      stream.out.clear();
-      stream.outPos = 0;
-    }
-    if (stream.unsent() == 0 && stream.outputDone && !stream.shortBody) {
+    *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == available && stream.outputDone && !stream.shortBody) {
       *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
-    }
-    if (stream.unsent() <= kResponseBufferRefill || stream.outputDone) {
-      stream.wake.cancel();  // room for the handler's next bytes, or its last ones went
     }
     return static_cast<ssize_t>(n);
   }
@@ -368,6 +361,18 @@ class StreamResponseWriter final : public s3::ResponseWriter {
 };
 
 }  // namespace
+
+void takeResponseBody(Http2Stream& stream, size_t length, std::string& out) {
+  out.append(stream.out, stream.outPos, length);
+  stream.outPos += length;
+  if (stream.outPos == stream.out.size()) {
+    stream.out.clear();
+    stream.outPos = 0;
+  }
+  if (stream.unsent() <= kResponseBufferRefill || stream.outputDone) {
+    stream.wake.cancel();  // room for the handler's next bytes, or its last ones went
+  }
+}
 
 void serveHttp2Stream(Http2StreamHost& host, const Http2Context& context, Http2Stream& stream,
                       asio::yield_context yield) {

@@ -81,6 +81,10 @@ class Http2StreamHost {
   virtual void consumed(Http2Stream& stream, size_t n) = 0;
 };
 
+// Appends the next `length` bytes of the stream's answer to `out` (a DATA frame being built)
+// and wakes the serving task when there is room for more.
+void takeResponseBody(Http2Stream& stream, size_t length, std::string& out);
+
 // Serves one stream whose head is complete: builds the s3::Request, runs the handler with
 // a body reader and response writer on the stream's buffers, and ends the answer (with
 // RST_STREAM when it failed or fell short).
