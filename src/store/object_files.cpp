@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/bucket_dir.h"
+#include "store/folder_sync.h"
 #include "store/fs_ops.h"
 #include "store/object_paths.h"
 #include "store/paths.h"
@@ -215,7 +216,7 @@ Result<std::string> createObjectFrom(std::string_view bucketMount, std::string_v
       const bool noReplace = check.createOnly;
       auto placed = placeOnce(dir, path, stagingPath, isFolder, noReplace);
       if (placed) {
-        (void)syncDirectory(parentPath(path));
+        (void)syncFolderShared(parentPath(path));
         return path;
       }
       err = placed.error();
