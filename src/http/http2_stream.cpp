@@ -403,7 +403,8 @@ void serveHttp2Stream(Http2StreamHost& host, const Http2Context& context, Http2S
   if (!length.empty()) {
     request.contentLength = util::parseDecimal(util::trimSpace(length)).value_or(-1);
   } else {
-    request.contentLength = stream.remoteEnded ? 0 : -1;
+    // A body that arrived with its head is whole by now: its length is known.
+    request.contentLength = stream.remoteEnded ? static_cast<int64_t>(stream.unread()) : -1;
   }
   request.remoteAddress = context.remote;
   request.isTls = context.isTls;

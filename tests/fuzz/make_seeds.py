@@ -278,6 +278,79 @@ def body_seeds():
     write("s3_bodies", "cors", bytes([2, 13, 1, 100]) + CORS_BODY)
 
 
+BOUNDARY = "----WebKitFormBoundaryq3LbHg8Vx2Tz5Rk1"
+FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY
+CREDENTIAL = "%s/20240506/%s/s3/aws4_request" % (ACCESS, REGION)
+
+
+def form_body(fields, file_name="hello.txt", file_type="text/plain", content=b"hello form\n",
+              boundary=BOUNDARY):
+    """A form as a browser encodes it: text fields in order, then the file part."""
+    body = b""
+    for name, value in fields:
+        body += ('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                 % (boundary, name, value)).encode()
+    body += ('--%s\r\nContent-Disposition: form-data; name="file"; filename="%s"\r\n'
+             "Content-Type: %s\r\n\r\n" % (boundary, file_name, file_type)).encode()
+    return body + content + ("\r\n--%s--\r\n" % boundary).encode()
+
+
+def post_policy(*conditions):
+    return json.dumps({"expiration": "2099-01-01T00:00:00.000Z",
+                       "conditions": [{"bucket": "forms"}] + list(conditions)})
+
+
+def post_form_seeds():
+    # The reader alone (mode 0): a browser's form, and one with a preamble, odd header
+    # spellings, a quoted name with an escaped quote, blanks after a delimiter, an epilogue.
+    browser = form_body([("key", "up/${filename}"), ("Content-Type", "text/plain"),
+                         ("x-amz-meta-note", "a;b")])
+    write("post_form", "reader-browser", b"\x00\x07\x40\x02" + FORM_TYPE.encode() + b"\n" + browser)
+    odd = ("preamble to skip\r\n--xyz \t\r\n"
+           "content-disposition: form-data ; NAME=\"a \\\"q\\\";b\" ; extra=1\r\n"
+           "X-Other: ignored\r\ncontent-type:text/plain; charset=utf-8\r\n\r\n"
+           "value with --xy inside\r\n--xyz\r\n"
+           "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\\\dir\\\\a.bin\"\r\n"
+           "\r\n\x00\x01\r\n--x\r\n--xyz--\r\nepilogue")
+    write("post_form", "reader-odd", b"\x02\x01\x03\xff" + b'multipart/form-data; boundary="xyz"\n'
+          + odd.encode())
+    # Whole uploads (mode 1): the harness puts in the base64 policy and its signature.
+    v4_fields = [("key", "up/${filename}"), ("x-amz-algorithm", "AWS4-HMAC-SHA256"),
+                 ("x-amz-credential", CREDENTIAL), ("x-amz-date", "20240506T070809Z"),
+                 ("Content-Type", "text/plain"), ("policy", "@POLICY@"),
+                 ("x-amz-signature", "@SIGNATURE@")]
+    v4_policy = post_policy(["starts-with", "$key", "up/"],
+                            {"x-amz-algorithm": "AWS4-HMAC-SHA256"},
+                            {"x-amz-credential": CREDENTIAL}, {"x-amz-date": "20240506T070809Z"},
+                            ["starts-with", "$Content-Type", "text/"],
+                            ["content-length-range", 1, 1000])
+    write("post_form", "upload-v4", b"\x01\x20\x05\x80" + FORM_TYPE.encode() + b"\n"
+          + v4_policy.encode() + b"\n" + form_body(v4_fields))
+    v2_fields = [("key", "up/v2-${filename}"), ("AWSAccessKeyId", ACCESS),
+                 ("success_action_status", "201"), ("x-amz-meta-tag", "t1"),
+                 ("policy", "@POLICY@"), ("signature", "@SIGNATURE-V2@")]
+    v2_policy = post_policy(["starts-with", "$key", "up/v2-"], {"success_action_status": "201"},
+                            ["starts-with", "$x-amz-meta-tag", ""])
+    write("post_form", "upload-v2", b"\x03\x40\x40\x40" + FORM_TYPE.encode() + b"\n"
+          + v2_policy.encode() + b"\n" + form_body(v2_fields))
+    redirect_fields = v4_fields[:4] + [
+        ("success_action_redirect", "https://example.com/done?x=1#top"),
+        ("x-ignore-me", "1"), ("policy", "@POLICY@"), ("x-amz-signature", "@SIGNATURE@")]
+    redirect_policy = post_policy(["starts-with", "$key", ""],
+                                  {"x-amz-algorithm": "AWS4-HMAC-SHA256"},
+                                  {"x-amz-credential": CREDENTIAL},
+                                  {"x-amz-date": "20240506T070809Z"},
+                                  ["starts-with", "$success_action_redirect", "https://"],
+                                  ["content-length-range", 0, 100])
+    write("post_form", "upload-redirect", b"\x05\x03\x09\x11" + FORM_TYPE.encode()
+          + b"\n" + redirect_policy.encode() + b"\n" + form_body(redirect_fields))
+    small_policy = v4_policy.replace("1, 1000", "0, 4")
+    write("post_form", "upload-too-large", b"\x09\x30\x01\x08" + FORM_TYPE.encode() + b"\n"
+          + small_policy.encode() + b"\n" + form_body(v4_fields))
+    write("post_form", "upload-anonymous", b"\x07\xff\x01\x10" + FORM_TYPE.encode() + b"\n{}\n"
+          + form_body([("key", "anon.txt")], file_type="application/octet-stream"))
+
+
 if __name__ == "__main__":
     xml_seeds()
     chunked_seeds()
@@ -286,3 +359,4 @@ if __name__ == "__main__":
     command_line_seeds()
     json_seeds()
     body_seeds()
+    post_form_seeds()

@@ -89,8 +89,9 @@ Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Requ
   return {inner.status, inner.body};
 }
 
-Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body) {
-  PieceReader reader(body, {});
+Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body,
+                            std::vector<size_t> pieces) {
+  PieceReader reader(body, std::move(pieces));
   request.body = &reader;
   testing::RecordingResponseWriter inner;
   auto out = s3::openServerWriter(*store.larder, inner);

@@ -34,6 +34,7 @@ Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Requ
                std::string_view body, std::vector<size_t> pieces = {});
 
 // Serves the request through the router's entry, authentication and publications included.
-Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body);
+Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body,
+                            std::vector<size_t> pieces = {});
 
 }  // namespace hollin::fuzz

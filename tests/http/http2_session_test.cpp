@@ -108,10 +108,19 @@ void answer(s3::ResponseWriter& w, s3::Request& r) {
     (void)w.write(std::string_view("partial"));
     throw std::runtime_error("handler failed");
   } else {
-    const std::string text = "host=" + r.host + " Host=" + std::string(r.headers.get("Host")) +
-                             " protocol=" + r.protocol +
-                             " length=" + std::to_string(r.contentLength) +
-                             " query=" + r.query.first("q") + " path=" + r.path;
+    size_t bodyBytes = 0;
+    char buf[512];
+    for (;;) {
+      auto got = r.body->read(buf);
+      if (!got || *got == 0) {
+        break;
+      }
+      bodyBytes += *got;
+    }
+    const std::string text =
+        "host=" + r.host + " Host=" + std::string(r.headers.get("Host")) +
+        " protocol=" + r.protocol + " length=" + std::to_string(r.contentLength) +
+        " query=" + r.query.first("q") + " path=" + r.path + " body=" + std::to_string(bodyBytes);
     (void)w.write(text);
   }
 }
@@ -196,6 +205,59 @@ double secondsUntilClosed(uint16_t port, const std::string& opening) {
   }
   ::close(fd);
   return seconds;
+}
+
+// What the server sends on a prior-knowledge connection that sent `frames` in one write,
+// until `until` shows up or 5 seconds pass.
+std::string exchangeRaw(uint16_t port, const std::string& frames, std::string_view until) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string all = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                            std::string("\0\0\0\4\0\0\0\0\0", 9) + frames;
+    (void)::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (received.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        break;
+      }
+      received.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t streamId, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) {
+    out += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) {
+    out += static_cast<char>((streamId >> shift) & 0xff);
+  }
+  return out + payload;
+}
+
+TEST(Http2Session, BodyWithoutLengthThatArrivesWithItsHeadKeepsItsLength) {
+  RunningServer server(answer);
+  // POST, scheme http, ":path /up" and ":authority h" by static-table name, no
+  // content-length; then the whole body in one DATA frame that ends the stream, all in the
+  // same segment, so the stream is complete before its handler starts.
+  const std::string block = std::string("\x83\x86\x04\x03/up\x01\x01h", 10);
+  const std::string body = "seventeen bytes!!";
+  const std::string frames = frame(1, 0x4, 1, block) + frame(0, 0x1, 1, body);
+  const std::string received = exchangeRaw(server.port(), frames, "body=");
+  EXPECT_NE(received.find("length=17 query= path=/up body=17"), std::string::npos) << received;
 }
 
 TEST(Http2Session, SlowHeadsAreCutOffByTheHeadTimeout) {
