@@ -4,7 +4,15 @@
 #include <cstdio>
 #include <ctime>
 
+// GCC names an ASan build with a macro, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define HOLLIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOLLIN_ASAN 1
+#endif
+#endif
+#if defined(HOLLIN_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -48,12 +56,18 @@ std::string cleanHeaderValue(std::string_view value) {
 }
 
 [[gnu::noinline]] void unpoisonDeadStack([[maybe_unused]] const char* stackMark) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HOLLIN_ASAN)
   char here = 0;
   const char* low = stackMark - kStackSize + 2 * 4096;
   if (&here > low) {
     __asan_unpoison_memory_region(low, static_cast<size_t>(&here - low));
   }
+#endif
+}
+
+void unpoisonStack([[maybe_unused]] const boost::context::stack_context& stack) {
+#if defined(HOLLIN_ASAN)
+  __asan_unpoison_memory_region(static_cast<const char*>(stack.sp) - stack.size, stack.size);
 #endif
 }
 

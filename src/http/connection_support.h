@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "s3/http_types.h"
 
@@ -40,6 +41,25 @@ std::string cleanHeaderValue(std::string_view value);
 // AddressSanitizer cannot follow the coroutine's stack switches, so an exception thrown on a
 // coroutine stack leaves the unwound frames poisoned; clears the dead part below the caller.
 void unpoisonDeadStack(const char* stackMark);
+
+// Clears AddressSanitizer's marks on a whole coroutine stack (nothing without ASan). A
+// coroutine's first frames never return, so its stack keeps their marks after it ended; a
+// stack used again, or mapped anew where an old one was, would report them as faults.
+void unpoisonStack(const boost::context::stack_context& stack);
+
+// The guarded stack of a connection's or a stream's coroutine, clean of old marks.
+class CoroutineStack {
+ public:
+  boost::context::stack_context allocate() {
+    boost::context::stack_context stack = make_.allocate();
+    unpoisonStack(stack);
+    return stack;
+  }
+  void deallocate(boost::context::stack_context& stack) { make_.deallocate(stack); }
+
+ private:
+  boost::context::protected_fixedsize_stack make_{kStackSize};
+};
 
 // Runs blocking work on the blocking pool and resumes the request's coroutine on its own
 // executor when the work is done.

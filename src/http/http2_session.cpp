@@ -8,7 +8,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "http/connection_support.h"
@@ -83,6 +82,7 @@ class StackCache {
     }
     auto stack = free_.back();
     free_.pop_back();
+    unpoisonStack(stack);
     return stack;
   }
   void deallocate(boost::context::stack_context& stack) {
@@ -95,7 +95,7 @@ class StackCache {
 
  private:
   static constexpr size_t kKept = 16;
-  boost::context::protected_fixedsize_stack make_{kStackSize};
+  CoroutineStack make_;
   std::vector<boost::context::stack_context> free_;
 };
 
@@ -284,7 +284,7 @@ void Connection::serve(asio::yield_context yield, std::string_view received) {
   noteDeadline(nextDeadline());
   writerRunning_ = true;
   asio::spawn(
-      context_.executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+      context_.executor, std::allocator_arg, CoroutineStack(),
       [this](asio::yield_context writerYield) {
         writerLoop(writerYield);
         writerRunning_ = false;

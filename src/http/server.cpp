@@ -30,7 +30,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "http/connection_support.h"
 #include "http/http2_session.h"
@@ -1016,7 +1015,7 @@ struct Server::Impl {
   void startSession(tcp::socket socket) {
     auto executor = socket.get_executor();
     asio::spawn(
-        executor, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+        executor, std::allocator_arg, CoroutineStack(),
         [this, socket = std::move(socket)](asio::yield_context yield) mutable {
           if (tls) {
             TlsStream stream(std::move(socket), *tls);

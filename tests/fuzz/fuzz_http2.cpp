@@ -15,8 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
+#include "http/connection_support.h"
 #include "http/http2_session.h"
 #include "input_helpers.h"
 
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       transport, io.get_executor(), options, handler, "127.0.0.1:40000", false, blocking};
   bool finished = false;
   asio::spawn(
-      io.get_executor(), std::allocator_arg, boost::context::protected_fixedsize_stack(512 * 1024),
+      io.get_executor(), std::allocator_arg, http::CoroutineStack(),
       [&](asio::yield_context yield) {
         http::serveHttp2(context, yield, received);
         finished = true;
