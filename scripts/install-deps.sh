@@ -14,7 +14,8 @@ test_pkgs=(python3 python3-boto3 python3-requests python3-h2 awscli s3cmd rclone
   nghttp2-client openssl attr nodejs npm chromium)
 bench_pkgs=(nginx nghttp2-client wrk apache2-utils hyperfine xfsprogs btrfs-progs time)
 # clang 16: libstdc++ 12's <expected> needs more of C++20 than clang 14 has.
-fuzz_pkgs=(clang-16 libclang-rt-16-dev)
+# python3-h2: the HTTP/2 seed generator.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev python3-h2)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
