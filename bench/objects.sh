@@ -19,7 +19,8 @@ hollin=$(bench/release_hollin.sh build bench)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "load average at start: $(load)"
 
-work=$(mktemp -d)
+# BENCH_TMP=/dev/shm puts both stores on tmpfs, which takes the disk out of the PUT figures.
+work=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
