@@ -143,6 +143,33 @@ unsigned char entryType(int dirFd, const dirent& entry) {
 
 }  // namespace
 
+Result<bool> folderHoldsEntries(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(errorFromErrno(errno, path));
+  }
+  DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errorFromErrno(err, path));
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!isDotName(entry->d_name)) {
+      const unsigned char type = entryType(fd, *entry);
+      if (type == DT_DIR || type == DT_REG) {
+        return true;
+      }
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    return std::unexpected(errorFromErrno(errno, path));
+  }
+  return false;
+}
+
 Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& path,
                                                              std::string_view from) {
   struct stat info {};

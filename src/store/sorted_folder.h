@@ -47,6 +47,11 @@ struct SortedFolderCacheLimits {
 Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& path,
                                                              std::string_view from = {});
 
+// Whether the folder at path holds a regular file or a folder (never following a symbolic
+// link): an empty folder is an object of its own. Fails with the errno of opening or reading
+// the folder.
+Result<bool> folderHoldsEntries(const std::string& path);
+
 // Sets the cache's bounds (tests shrink them); drops what no longer fits.
 void setSortedFolderCacheLimits(const SortedFolderCacheLimits& limits);
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 
@@ -13,33 +12,11 @@
 namespace hollin::s3 {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // Layers and objects are real directories and files: a symbolic link in a bucket folder is
 // never followed, so it is not listed either.
 bool isDirectory(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// DT_DIR, DT_REG, or DT_UNKNOWN resolved without following links; anything else (a link, a
-// FIFO, a device) is no object.
-unsigned char entryType(int dirFd, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) {
-    return entry.d_type;
-  }
-  struct stat info {};
-  if (::fstatat(dirFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return DT_UNKNOWN;
-  }
-  return S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-}
-
-bool isDotName(const char* name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
 std::string joinKey(const std::string& folder, std::string_view name) {
@@ -110,26 +87,12 @@ void ObjectWalk::readError(const std::string& path, int err) const {
 }
 
 ObjectWalk::Fill ObjectWalk::folderFill(const std::string& path) const {
-  DirHandle dir(::opendir(path.c_str()));
-  if (!dir) {
-    readError(path, errno);
+  auto holds = store::folderHoldsEntries(path);
+  if (!holds) {
+    readError(path, holds.error().code);
     return Fill::Unreadable;
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (!isDotName(entry->d_name)) {
-      const unsigned char type = entryType(::dirfd(dir.get()), *entry);
-      if (type == DT_DIR || type == DT_REG) {
-        return Fill::Full;
-      }
-    }
-    errno = 0;
-  }
-  if (errno != 0) {
-    readError(path, errno);
-    return Fill::Unreadable;
-  }
-  return Fill::Empty;
+  return *holds ? Fill::Full : Fill::Empty;
 }
 
 // Whether the walk wants this entry of the folder at folderKey: an object or a key folding
