@@ -115,7 +115,9 @@ class PoolBlockingRunner final : public s3::BlockingRunner {
   }
 
   void join() override {
-    std::shared_ptr<Started> started = std::move(started_);
+    // Kept in started_ while the request waits, so a request torn down meanwhile still waits
+    // for the work in its destructor.
+    std::shared_ptr<Started> started = started_;
     if (!started) {
       return;
     }
@@ -137,6 +139,7 @@ class PoolBlockingRunner final : public s3::BlockingRunner {
           boost::asio::post(executor, std::move(*waiting));
         },
         yield_);
+    started_.reset();
     if (started->failure) {
       std::rethrow_exception(started->failure);
     }
