@@ -283,7 +283,10 @@ TEST_F(ObjectWalkTest, StartFolderComesFromThePrefix) {
       EXPECT_EQ(*start, row.start);
     }
   }
-  for (const char* bad : {"../x", "a/../b/c", "a/..//"}) {
+  // A NUL in the folder part would cut its path short (found by fuzzing: the walk read the
+  // layer's top folder over and over until memory ran out).
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"../x"sv, "a/../b/c"sv, "a/..//"sv, "a\0b/c"sv, "\0\0/x"sv}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(listingStartFolder(bad).has_value());
   }

@@ -37,6 +37,11 @@ size_t startOf(const store::SortedFolder& folder, const std::string& bound) {
 }  // namespace
 
 Result<std::string> listingStartFolder(std::string_view prefix) {
+  // A NUL would cut the folder's path short where the system reads it: the walk would read
+  // the layer's top folder again and again as if it were ever deeper ones.
+  if (prefix.find('\0') != std::string_view::npos) {
+    return fail("Prefixes must not contain NUL bytes");
+  }
   const size_t slash = prefix.rfind('/');
   if (slash == std::string_view::npos || slash == 0) {
     return std::string();
