@@ -141,9 +141,8 @@ unsigned char entryType(int dirFd, const dirent& entry) {
   return S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
 }
 
-}  // namespace
-
-Result<bool> folderHoldsEntries(const std::string& path) {
+// Opens the folder for reading its entries, never through a symbolic link.
+Result<DirHandle> openFolder(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(errorFromErrno(errno, path));
@@ -154,6 +153,18 @@ Result<bool> folderHoldsEntries(const std::string& path) {
     ::close(fd);
     return std::unexpected(errorFromErrno(err, path));
   }
+  return dir;
+}
+
+}  // namespace
+
+Result<bool> folderHoldsEntries(const std::string& path) {
+  auto opened = openFolder(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  DirHandle dir = std::move(*opened);
+  const int fd = ::dirfd(dir.get());
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!isDotName(entry->d_name)) {
@@ -179,16 +190,12 @@ Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& 
     }
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(errorFromErrno(errno, path));
+  auto opened = openFolder(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(errorFromErrno(err, path));
-  }
+  DirHandle dir = std::move(*opened);
+  const int fd = ::dirfd(dir.get());
   // Taken before reading: a change during the reading then shows as a newer time next use.
   if (::fstat(fd, &info) != 0) {
     return std::unexpected(errorFromErrno(errno, path));
