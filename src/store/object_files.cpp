@@ -130,9 +130,11 @@ struct FileLevel {
 };
 
 // Moves the blocking entry one layer down; a destination blocked in turn is moved further
-// down first. Counts every step into `steps`.
-Status moveBlocker(const BucketDir& dir, FileLevel first, int& steps) {
+// down first. Stops after a bounded number of steps: writers beside this one may keep
+// moving entries, and the caller's next placement round then looks again.
+void moveBlocker(const BucketDir& dir, FileLevel first) {
   const std::string& mount = dir.path();
+  int steps = 0;
   std::vector<FileLevel> moves{std::move(first)};
   while (!moves.empty()) {
     FileLevel move = moves.back();
@@ -162,10 +164,9 @@ Status moveBlocker(const BucketDir& dir, FileLevel first, int& steps) {
       }
     }
     if (++steps >= kMaxMoveSteps) {
-      return fail("too many iterations (possibly a bug)");
+      return;
     }
   }
-  return {};
 }
 
 }  // namespace
@@ -200,7 +201,6 @@ Result<std::string> createObjectFrom(std::string_view bucketMount, std::string_v
   }
   std::string path = built->path;
   int pathLayer = 0;
-  int steps = 0;
   for (int n = 1;; ++n) {
     if (n > kMaxPlacementRounds) {
       return fail("too many iterations (possibly a bug)");
@@ -257,10 +257,7 @@ Result<std::string> createObjectFrom(std::string_view bucketMount, std::string_v
       continue;
     }
     const std::string src = blocker ? blocker->path : parentPath(path);
-    auto moved = moveBlocker(dir, FileLevel{n, src, carryToLayer(mount, src, pathLayer, n)}, steps);
-    if (!moved) {
-      return std::unexpected(moved.error());
-    }
+    moveBlocker(dir, FileLevel{n, src, carryToLayer(mount, src, pathLayer, n)});
   }
 }
 

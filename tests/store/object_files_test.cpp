@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,24 +217,26 @@ TEST_F(Bucket, DeleteConditionStopsRemoval) {
 }
 
 // Layer L holds a file at depth 11 - L on the new key's path, so every move is blocked one
-// level higher in the next layer: the chain of moves ends at the step bound, not in a loop.
-TEST_F(Bucket, StepBoundEndsRunawayPlacement) {
+// level higher in the next layer: a chain longer than one round of moves allows. Later
+// rounds move the blocker to further layers, and every object stays readable.
+TEST_F(Bucket, DeepBlockerChainIsPlacedInLaterRounds) {
   std::string key;
+  std::vector<std::string> blockers;
   for (int depth = 1; depth <= 12; ++depth) {
     key += (depth > 1 ? "/k" : "k") + std::to_string(depth);
+    if (depth <= 11) {
+      blockers.push_back(key);
+    }
   }
   for (int layer = 0; layer <= 10; ++layer) {
-    std::string rel;
-    for (int depth = 1; depth <= 11 - layer; ++depth) {
-      rel += (depth > 1 ? "/k" : "k") + std::to_string(depth);
-    }
-    writeText(m + "/" + std::to_string(layer) + "/" + rel, "block");
+    writeText(m + "/" + std::to_string(layer) + "/" + blockers[10 - layer], "block");
   }
   writeText(m + "/staging/s", "x");
   auto placed = createObjectFrom(m, key, m + "/staging/s");
-  EXPECT_FALSE(placed);
-  if (!placed) {
-    EXPECT_EQ(placed.error().message, "too many iterations (possibly a bug)");
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_TRUE(get(key).ends_with("=x")) << get(key);
+  for (const std::string& blocker : blockers) {
+    EXPECT_TRUE(get(blocker).ends_with("=block")) << blocker << ": " << get(blocker);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +118,15 @@ TEST(StagingFile, ConcurrentWritersNeverShowPartialObjects) {
   std::atomic<int> badReads{0};
   std::atomic<int> goodReads{0};
   std::atomic<int> failedWrites{0};
+  std::mutex failureLock;
+  std::string firstFailure;
+  auto noteFailure = [&](const std::string& why) {
+    ++failedWrites;
+    std::lock_guard lock(failureLock);
+    if (firstFailure.empty()) {
+      firstFailure = why;
+    }
+  };
 
   auto writer = [&](int id) {
     for (int round = 0; round < kRounds; ++round) {
@@ -131,11 +141,11 @@ TEST(StagingFile, ConcurrentWritersNeverShowPartialObjects) {
       auto staged = StagingFile::create(m);
       if (!staged || !writeAll(staged->fd(), body) ||
           !staged->setMetadata(util::Json{{"etag", tag}, {"size", std::to_string(body.size())}})) {
-        ++failedWrites;
+        noteFailure("staging " + key);
         continue;
       }
-      if (!staged->commit(m, key)) {
-        ++failedWrites;
+      if (auto committed = staged->commit(m, key); !committed) {
+        noteFailure(key + ": " + committed.error().message);
       }
     }
     --writersLeft;
@@ -175,7 +185,7 @@ TEST(StagingFile, ConcurrentWritersNeverShowPartialObjects) {
   }
   EXPECT_EQ(badReads.load(), 0);
   EXPECT_GT(goodReads.load(), 0);
-  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_EQ(failedWrites.load(), 0) << firstFailure;
   EXPECT_TRUE(fs::is_empty(dir / "staging"));
 }
 
