@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 16, ASan + UBSan) and runs each on its corpus.
-# Usage: scripts/fuzz.sh [-t seconds | -n executions] [-j jobs] [target...]
-#   default: 60 seconds per target, every target (tests/fuzz/fuzz_<target>.cpp).
+# Usage: scripts/fuzz.sh [-t seconds] [-n executions] [-j jobs] [target...]
+#   default: 60 seconds per target, every target (tests/fuzz/fuzz_<target>.cpp). With both -t
+#   and -n a target stops at whichever comes first; with -n alone, only the count limits it.
 # New interesting inputs go to build-fuzz/corpus/<target> (seeds stay untouched); a finding is
 # written as build-fuzz/findings/<target>/crash-*, and the script ends non-zero. Copy a finding
 # into tests/fuzz/corpus/<target>/ once it is fixed, so every test build replays it.
@@ -9,15 +10,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=60
-runs=""
+seconds=""
+runs=""""
 jobs=1
 while getopts "t:n:j:" opt; do
   case "$opt" in
     t) seconds="$OPTARG" ;;
     n) runs="$OPTARG" ;;
     j) jobs="$OPTARG" ;;
-    *) echo "usage: $0 [-t seconds | -n executions] [-j jobs] [target...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-t seconds] [-n executions] [-j jobs] [target...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -35,8 +36,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 
-limit=(-max_total_time="$seconds")
-[ -n "$runs" ] && limit=(-runs="$runs")
+limit=()
+[ -z "$seconds" ] && [ -z "$runs" ] && seconds=60
+[ -n "$seconds" ] && limit+=(-max_total_time="$seconds")
+[ -n "$runs" ] && limit+=(-runs="$runs")
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
