@@ -12,6 +12,8 @@ reads. Well-behaved clients (the load and the probe) must see no error.
 Usage: bench/soak.sh [seconds] [idle connections] [slow clients]  (default 1800 1000 100)"""
 
 import hashlib
+import http.client
+import multiprocessing
 import os
 import random
 import select
@@ -44,6 +46,33 @@ def percentile(values, p):
         return float("nan")
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100.0))]
+
+
+def probe_process(endpoint, port, keys, stop, results):
+    """The probe runs in a process of its own: in the driver's process it would wait for the
+    interpreter lock behind a hundred client threads, and measure that instead of the server."""
+    signer = type("Signer", (), {"endpoint": endpoint})()
+    sign = hollin_e2e.HollinServer._signed_headers
+    path = "/%s/probe" % BUCKET
+    while not stop.is_set():
+        # Signing is the client's work, not the server's: it stays out of the time measured.
+        headers = sign(signer, "GET", path, {}, b"", keys)
+        started = time.monotonic()
+        error = None
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                connection.request("GET", path, headers=headers)
+                response = connection.getresponse()
+                body = response.read()
+                if response.status != 200 or body != b"probe":
+                    error = "probe answered %d" % response.status
+            finally:
+                connection.close()
+        except Exception as e:
+            error = "probe: %r" % e
+        results.put(((time.monotonic() - started) * 1000.0, error))
+        stop.wait(max(0.0, 1.0 - (time.monotonic() - started)))
 
 
 class Soak:
@@ -88,17 +117,15 @@ class Soak:
             except Exception as e:  # every failure of a well-behaved client counts
                 self.errors.append("load: %r" % e)
 
-    def probe(self):
-        while not self.stop.is_set():
-            started = time.monotonic()
+    def collect_probes(self):
+        while True:
             try:
-                status, _, body = self.server.request("GET", "/%s/probe" % BUCKET, timeout=30)
-                if status != 200 or body != b"probe":
-                    self.errors.append("probe answered %d" % status)
-            except Exception as e:
-                self.errors.append("probe: %r" % e)
-            self.latencies.append((time.monotonic() - started) * 1000.0)
-            self.stop.wait(max(0.0, 1.0 - (time.monotonic() - started)))
+                latency, error = self.probe_results.get_nowait()
+            except Exception:
+                return
+            self.latencies.append(latency)
+            if error:
+                self.errors.append(error)
 
     def idle_connection(self):
         """A keep-alive connection that made one request and now waits."""
@@ -193,21 +220,34 @@ class Soak:
         threads = [threading.Thread(target=self.slow_client, args=(i % 3,), daemon=True)
                    for i in range(self.slow)]
         threads += [threading.Thread(target=self.load, args=(i,), daemon=True) for i in range(4)]
-        threads.append(threading.Thread(target=self.probe, daemon=True))
+        context = multiprocessing.get_context("spawn")
+        probe_stop = context.Event()
+        self.probe_results = context.Queue()
+        prober = context.Process(target=probe_process, args=(
+            self.server.endpoint, self.server.port, (self.server.access, self.server.secret),
+            probe_stop, self.probe_results), daemon=True)
+        prober.start()
         for thread in threads:
             thread.start()
         peak_rss, peak_fds = 0, 0
+        worst_window = 0.0
         started = time.monotonic()
         while time.monotonic() - started < self.seconds:
             time.sleep(5)
             idle = self.keep_idle(idle)
             rss, fds = self.sample()
+            self.collect_probes()
             peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
+            window = percentile(self.latencies[-60:], 99)
+            worst_window = max(worst_window, window if self.latencies else 0.0)
             print("%4.0f s: rss %d KiB, %d descriptors, %d operations, probe p99 %.1f ms, "
                   "%d idle connections reopened" % (
-                      time.monotonic() - started, rss, fds, self.operations,
-                      percentile(self.latencies[-60:], 99), self.reopened), flush=True)
+                      time.monotonic() - started, rss, fds, self.operations, window,
+                      self.reopened), flush=True)
         self.stop.set()
+        probe_stop.set()
+        prober.join(30)
+        self.collect_probes()
         for connection in idle:
             connection.close()
         for thread in threads:
@@ -220,6 +260,7 @@ class Soak:
         print("probe: %d requests, p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
             len(self.latencies), percentile(self.latencies, 50), p99,
             max(self.latencies or [0])))
+        print("probe p99 of the worst minute: %.1f ms" % worst_window)
         print("load: %d operations, %d errors" % (self.operations, len(self.errors)))
         for error in self.errors[:10]:
             print("  " + error)
@@ -227,7 +268,7 @@ class Soak:
             "descriptors back to the start level": end_fds <= start_fds + 2,
             # Buffers pooled during the load stay; growth beyond the pool is a leak.
             "resident memory back near the start level": end_rss <= start_rss + 128 * 1024,
-            "probe p99 under 100 ms": p99 < 100.0,
+            "probe p99 under 100 ms throughout": worst_window < 100.0,
             "no errors for well-behaved clients": not self.errors,
         }
         for what, ok in verdicts.items():
