@@ -173,7 +173,8 @@ class StreamResponseWriter final : public s3::ResponseWriter {
         return std::unexpected(room.error());
       }
       const size_t piece = std::min(n - done, *room);
-      stream_.out.append(data.data() + done, piece);
+      stream_.out.reserve(stream_.out.size() + piece);
+      stream_.out.append({data.data() + done, piece});
       done += piece;
       bodySent_ += static_cast<int64_t>(piece);
       queued();
@@ -186,6 +187,7 @@ class StreamResponseWriter final : public s3::ResponseWriter {
   }
 
   // Reads the file straight into the stream's buffer: HTTP/2 frames cannot use sendfile.
+  // A piece that meets the end of the ring is read in two.
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override {
     if (status_ == 0) {
       writeHeader(200);
@@ -213,23 +215,25 @@ class StreamResponseWriter final : public s3::ResponseWriter {
       if (!room) {
         return std::unexpected(room.error());
       }
-      const size_t piece = static_cast<size_t>(std::min<int64_t>(want - sent, *room));
-      const size_t before = stream_.out.size();
-      stream_.out.resize(before + piece);
-      const ssize_t got = ::pread(fd, stream_.out.data() + before, piece, offset + sent);
-      if (got <= 0) {
-        const int err = errno;
-        stream_.out.resize(before);
-        if (got < 0 && err == EINTR) {
-          continue;
+      size_t piece = static_cast<size_t>(std::min<int64_t>(want - sent, *room));
+      stream_.out.reserve(stream_.out.size() + piece);
+      while (piece > 0) {
+        const std::span<char> space = stream_.out.tailSpace();
+        const ssize_t got = ::pread(fd, space.data(), std::min(piece, space.size()), offset + sent);
+        if (got <= 0) {
+          const int err = errno;
+          if (got < 0 && err == EINTR) {
+            continue;
+          }
+          failure_ = got == 0 ? std::string("send file: the file ended early")
+                              : errorFromErrno(err, "send file").message;
+          return fail(failure_);
         }
-        failure_ = got == 0 ? std::string("send file: the file ended early")
-                            : errorFromErrno(err, "send file").message;
-        return fail(failure_);
+        stream_.out.commit(static_cast<size_t>(got));
+        piece -= static_cast<size_t>(got);
+        sent += got;
+        bodySent_ += got;
       }
-      stream_.out.resize(before + static_cast<size_t>(got));
-      sent += got;
-      bodySent_ += got;
       queued();
     }
     if (overflow) {
@@ -294,10 +298,6 @@ class StreamResponseWriter final : public s3::ResponseWriter {
       }
       const size_t held = stream_.unsent();
       if (held <= kResponseBufferRefill) {
-        if (stream_.outPos > 0) {
-          stream_.out.erase(0, stream_.outPos);
-          stream_.outPos = 0;
-        }
         return kResponseBufferLimit - held;
       }
       if (!connection_.waitOn(stream_, connection_.writeTimeout(), yield_) &&
@@ -363,12 +363,7 @@ class StreamResponseWriter final : public s3::ResponseWriter {
 }  // namespace
 
 void takeResponseBody(Http2Stream& stream, size_t length, std::string& out) {
-  out.append(stream.out, stream.outPos, length);
-  stream.outPos += length;
-  if (stream.outPos == stream.out.size()) {
-    stream.out.clear();
-    stream.outPos = 0;
-  }
+  stream.out.moveTo(out, length);
   if (stream.unsent() <= kResponseBufferRefill || stream.outputDone) {
     stream.wake.cancel();  // room for the handler's next bytes, or its last ones went
   }

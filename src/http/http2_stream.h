@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "http/byte_ring.h"
 #include "http/http2_session.h"
 #include "s3/http_types.h"
 
@@ -41,8 +42,7 @@ struct Http2Stream {
   size_t inPos = 0;
   bool remoteEnded = false;  // the client sent END_STREAM
   // Response body not yet taken by nghttp2.
-  std::string out;
-  size_t outPos = 0;
+  ByteRing out{kResponseBufferLimit};
   bool responseSubmitted = false;
   bool outputDone = false;  // the handler finished its answer
   bool shortBody = false;   // ... with fewer bytes than it declared: reset, never end
@@ -53,11 +53,11 @@ struct Http2Stream {
   boost::asio::steady_timer wake;
 
   size_t unread() const { return in.size() - inPos; }
-  size_t unsent() const { return out.size() - outPos; }
+  size_t unsent() const { return out.size(); }
   void release() {
     std::string().swap(in);
-    std::string().swap(out);
-    inPos = outPos = 0;
+    out.release();
+    inPos = 0;
   }
 };
 
