@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -24,7 +27,6 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -929,9 +931,15 @@ struct Server::Impl {
     std::function<void()> close;
   };
 
-  asio::io_context ioc;
+  // One event loop per thread, each serving the connections given to it from accept to
+  // close: a connection's work never hops between threads (no strand, no cross-thread
+  // wake-ups per step). The first loop also runs the acceptor.
+  asio::io_context ioc{1};
+  std::deque<asio::io_context> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  size_t nextLoop = 0;  // used by the accept loop only
   asio::thread_pool blocking{kBlockingThreads};
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{ioc};
   std::string bound;
   std::optional<asio::ssl::context> tls;
   RequestHandler handler;
@@ -970,11 +978,15 @@ struct Server::Impl {
       return;
     }
     stopping = true;
+    // The further loops end once their connections have gone.
+    for (auto& guard : keepRunning) {
+      guard.reset();
+    }
     asio::post(acceptor.get_executor(), [this] {
       error_code ec;
       acceptor.close(ec);
     });
-    // Each close runs on its connection's strand, where the connection cannot be running.
+    // Each close runs on its connection's loop, where the connection cannot be running.
     for (const auto& [id, connection] : live) {
       asio::post(connection.executor, [this, id = id] {
         std::lock_guard inner(mu);
@@ -1042,7 +1054,9 @@ struct Server::Impl {
   void acceptLoop(asio::yield_context yield) {
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      tcp::socket socket(asio::make_strand(ioc));
+      // Connections go to the loops in turn.
+      const size_t loop = nextLoop++ % (workers.size() + 1);
+      tcp::socket socket(loop == 0 ? ioc : workers[loop - 1]);
       error_code ec;
       acceptor.async_accept(socket, yield[ec]);
       if (ec) {
@@ -1160,8 +1174,16 @@ Status Server::run(RequestHandler handler, const ServerOptions& options) {
     }
     SSL_CTX_set_alpn_select_cb(context.native_handle(), selectAlpn, nullptr);
   }
-  if (impl.isStopping()) {
-    return {};
+  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+  threads = std::max(threads, 1u);
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopping) {
+      return {};
+    }
+    for (unsigned i = 1; i < threads; ++i) {
+      impl.keepRunning.push_back(asio::make_work_guard(impl.workers.emplace_back(1)));
+    }
   }
   asio::spawn(
       impl.acceptor.get_executor(), [&impl](asio::yield_context yield) { impl.acceptLoop(yield); },
@@ -1170,12 +1192,10 @@ Status Server::run(RequestHandler handler, const ServerOptions& options) {
           std::rethrow_exception(failure);
         }
       });
-  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-  threads = std::max(threads, 1u);
-  auto runLoop = [&impl] {
+  auto runLoop = [&impl](asio::io_context& loop) {
     for (;;) {
       try {
-        impl.ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         logLine(util::formatText("http: %s", e.what()));
@@ -1186,10 +1206,10 @@ Status Server::run(RequestHandler handler, const ServerOptions& options) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back(runLoop);
+  for (auto& loop : impl.workers) {
+    pool.emplace_back(runLoop, std::ref(loop));
   }
-  runLoop();
+  runLoop(impl.ioc);
   for (auto& thread : pool) {
     thread.join();
   }
