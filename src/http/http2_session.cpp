@@ -223,7 +223,6 @@ class Connection final : public Http2StreamHost {
   Clock::time_point writeDeadline_ = kNever;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<StackCache> stacks_ = std::make_shared<StackCache>();
-  size_t continuations_ = 0;
   FloodLimit settingsLimit_;
   FloodLimit pingLimit_;
   FloodLimit emptyDataLimit_;
