@@ -51,12 +51,10 @@ def percentile(values, p):
 def probe_process(endpoint, port, keys, stop, results):
     """The probe runs in a process of its own: in the driver's process it would wait for the
     interpreter lock behind a hundred client threads, and measure that instead of the server."""
-    signer = type("Signer", (), {"endpoint": endpoint})()
-    sign = hollin_e2e.HollinServer._signed_headers
     path = "/%s/probe" % BUCKET
     while not stop.is_set():
         # Signing is the client's work, not the server's: it stays out of the time measured.
-        headers = sign(signer, "GET", path, {}, b"", keys)
+        headers = hollin_e2e.signed_headers(endpoint, "GET", path, {}, b"", keys)
         started = time.monotonic()
         error = None
         try:

@@ -224,25 +224,30 @@ class HollinServer:
             connection.close()
 
     def _signed_headers(self, method, path_and_query, headers, body, keys):
-        from botocore.auth import S3SigV4Auth
-        from botocore.awsrequest import AWSRequest
-        from botocore.credentials import Credentials
+        return signed_headers(self.endpoint, method, path_and_query, headers, body, keys)
 
-        lowered = {k.lower(): v for k, v in headers.items()}
-        payload = lowered.get("x-amz-content-sha256")
-        if payload is None:
-            payload = hashlib.sha256(body if isinstance(body, bytes) else b"").hexdigest() \
-                if body is not None and not hasattr(body, "read") else "UNSIGNED-PAYLOAD"
-            headers["x-amz-content-sha256"] = payload
 
-        class Signer(S3SigV4Auth):
-            def payload(self, request):
-                return payload
+def signed_headers(endpoint, method, path_and_query, headers, body, keys):
+    """Version-4 header signature of one request to endpoint; returns the headers to send."""
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
 
-        url = self.endpoint + path_and_query
-        request = AWSRequest(method=method, url=url, data=body, headers=headers)
-        Signer(Credentials(*keys), "s3", REGION).add_auth(request)
-        return dict(request.headers.items())
+    lowered = {k.lower(): v for k, v in headers.items()}
+    payload = lowered.get("x-amz-content-sha256")
+    if payload is None:
+        payload = hashlib.sha256(body if isinstance(body, bytes) else b"").hexdigest() \
+            if body is not None and not hasattr(body, "read") else "UNSIGNED-PAYLOAD"
+        headers["x-amz-content-sha256"] = payload
+
+    class Signer(S3SigV4Auth):
+        def payload(self, request):
+            return payload
+
+    url = endpoint + path_and_query
+    request = AWSRequest(method=method, url=url, data=body, headers=headers)
+    Signer(Credentials(*keys), "s3", REGION).add_auth(request)
+    return dict(request.headers.items())
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):
