@@ -104,24 +104,37 @@ Result<std::string> buildAccountPath(std::string_view zpool, std::string_view ac
   return joinPath({zpool, kStoreTop, accountName, serviceName});
 }
 
-Result<std::string> getAccountMountPoint(const StoreSource& source, std::string_view accountName,
-                                         std::string_view serviceName) {
+Result<std::string> accountMountPath(const StoreSource& source, std::string_view accountName,
+                                     std::string_view serviceName) {
   auto built = buildAccountPath(source.zpool, accountName, serviceName);
   if (!built) {
     return std::unexpected(built.error());
   }
-  std::string path;
   if (source.shouldUseFolderAsPool) {
-    path = built->starts_with('/') ? cleanPath(*built) : joinPath({currentDirectory(), *built});
-  } else {
-    path = cleanPath("/" + *built);
+    return built->starts_with('/') ? cleanPath(*built) : joinPath({currentDirectory(), *built});
   }
+  return cleanPath("/" + *built);
+}
+
+Status checkAccountMountPoint(const std::string& path) {
   auto info = statPath(path);
   if (!info) {
     return fail(util::formatText("Could not resolve bucket: %v", info.error()), info.error().code);
   }
   if (!S_ISDIR(info->st_mode)) {
     return fail("Could not resolve bucket: not a directory", ENOTDIR);
+  }
+  return {};
+}
+
+Result<std::string> getAccountMountPoint(const StoreSource& source, std::string_view accountName,
+                                         std::string_view serviceName) {
+  auto path = accountMountPath(source, accountName, serviceName);
+  if (!path) {
+    return path;
+  }
+  if (auto checked = checkAccountMountPoint(*path); !checked) {
+    return std::unexpected(checked.error());
   }
   return path;
 }

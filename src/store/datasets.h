@@ -25,7 +25,17 @@ Result<std::string> buildAccountPath(std::string_view zpool, std::string_view ac
                                      std::string_view serviceName);
 
 // The absolute directory of an account (service empty) or bucket: against the current
-// directory in folder mode, "/" + dataset name in pool mode. Fails with "Could not resolve
+// directory in folder mode, "/" + dataset name in pool mode. Looks at nothing on disk; fails
+// only for names buildAccountPath refuses.
+Result<std::string> accountMountPath(const StoreSource& source, std::string_view accountName,
+                                     std::string_view serviceName);
+
+// Whether the directory accountMountPath gave is there. Fails with "Could not resolve bucket:
+// %v" (lookup error, code ENOENT for a missing bucket) or "Could not resolve bucket: not a
+// directory" (ENOTDIR).
+Status checkAccountMountPoint(const std::string& path);
+
+// accountMountPath, then checkAccountMountPoint. Fails with "Could not resolve
 // bucket: %v" (lookup error, code ENOENT for a missing bucket) or "Could not resolve bucket:
 // not a directory" (ENOTDIR).
 Result<std::string> getAccountMountPoint(const StoreSource& source, std::string_view accountName,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <optional>
 
 #include "store/bucket_dir.h"
+#include "store/folder_handles.h"
 #include "store/fs_ops.h"
 #include "store/paths.h"
 #include "util/format.h"
@@ -49,16 +51,60 @@ Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_vie
   return result;
 }
 
+namespace {
+
+// The status flags the caller asked for, once the open itself is done.
+void restoreStatusFlags(int fd, int flags) {
+  // F_SETFL ignores the access mode.
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+// Most reads find their object in the first layer: it is opened in one step beneath the
+// folder two levels above the bucket (the store's top, held open per thread), never following
+// a link on the way. Anything else (no such entry, the other kind, a link in the bucket's own
+// path) gives nothing, and the full walk decides.
+std::optional<OpenedObject> openInFirstLayer(std::string_view bucketMount, const ObjectPath& built,
+                                             int flags) {
+  const std::string top = parentPath(parentPath(cleanPath(bucketMount)));
+  if (top.size() < 2 || !top.starts_with('/') || !isWithin(built.path, top)) {
+    return std::nullopt;
+  }
+  const int topFd = cachedFolderHandle(top);
+  if (topFd < 0) {
+    return std::nullopt;
+  }
+  auto file = openBeneath(topFd, std::string_view(built.path).substr(top.size() + 1),
+                          flags | O_NONBLOCK | O_CLOEXEC);
+  if (!file) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) {
+    return std::nullopt;
+  }
+  const bool isDir = S_ISDIR(info.st_mode);
+  if (isDir != built.isFolder || !(isDir || S_ISREG(info.st_mode))) {
+    return std::nullopt;
+  }
+  restoreStatusFlags(file->get(), flags);
+  return OpenedObject{std::move(*file), info, built.path};
+}
+
+}  // namespace
+
 Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view key, int flags) {
   auto built = buildObjectPath(bucketMount, key);
   if (!built) {
     return std::unexpected(built.error());
   }
+  flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+  if (auto quick = openInFirstLayer(bucketMount, *built, flags)) {
+    return std::move(*quick);
+  }
   auto dir = BucketDir::open(bucketMount);
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
   std::string path = built->path;
   for (int n = 1;; ++n) {
     Error failure;
@@ -71,8 +117,7 @@ Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view k
       }
       const bool isDir = S_ISDIR(info->st_mode);
       if (isDir == built->isFolder && (isDir || S_ISREG(info->st_mode))) {
-        // Back to the caller's status flags (F_SETFL ignores the access mode).
-        ::fcntl(file->get(), F_SETFL, flags);
+        restoreStatusFlags(file->get(), flags);
         return OpenedObject{std::move(*file), *info, path};
       }
       failure = isDir                       ? Error{EISDIR, "error: is a directory"}

@@ -1,8 +1,11 @@
 #include "store/object_paths.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,49 @@ TEST(OpenObject, WrongKindAtLastLayerNamesIt) {
   if (!asFolder) {
     EXPECT_EQ(asFolder.error().message, "error: not a directory");
   }
+}
+
+// The content of the object at key, or "" when it does not open.
+std::string readObject(const std::string& mount, std::string_view key) {
+  auto opened = openObject(mount, key, O_RDONLY);
+  if (!opened) {
+    return "";
+  }
+  std::string text(64, '\0');
+  const ssize_t got = ::pread(opened->file.get(), text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return text;
+}
+
+// Objects are opened from a descriptor of the store's top kept per thread; what lies between
+// it and the object must still be looked at as it is now.
+TEST(OpenObject, ReadsThroughTheStoreTopAsTheFoldersAreNow) {
+  TempDir dir;
+  const std::string top = dir.path() + "/top";
+  const std::string mount = top + "/account/bucket";
+  std::filesystem::create_directories(mount + "/0");
+  writeText(mount + "/0/k", "first");
+  EXPECT_EQ(readObject(mount, "k"), "first");
+
+  // A bucket deleted and made again is read anew at once.
+  std::filesystem::remove_all(mount);
+  EXPECT_EQ(readObject(mount, "k"), "");
+  std::filesystem::create_directories(mount + "/0");
+  writeText(mount + "/0/k", "second");
+  EXPECT_EQ(readObject(mount, "k"), "second");
+
+  // A bucket reached through a link an administrator made still reads (the slower walk).
+  std::filesystem::create_directories(dir.path() + "/elsewhere/0");
+  writeText(dir.path() + "/elsewhere/0/k", "linked");
+  std::filesystem::create_symlink(dir.path() + "/elsewhere", top + "/account/linked");
+  EXPECT_EQ(readObject(top + "/account/linked", "k"), "linked");
+
+  // A whole store top moved away and replaced is noticed within a second.
+  std::filesystem::rename(top, dir.path() + "/old-top");
+  std::filesystem::create_directories(mount + "/0");
+  writeText(mount + "/0/k", "replaced");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(readObject(mount, "k"), "replaced");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// GetObject and HeadObject: resolve the bucket, run the shared read path and answer its
-// failures. GetObject sends straight to the connection (the body never enters the buffering
-// writer); HeadObject answers through the ServerWriter. Each runs on its request's task.
+// GetObject and HeadObject: place the bucket, run the shared read path (which looks at the
+// bucket folder only when no object opens in it) and answer its failures. GetObject sends straight
+// to the connection (the body never enters the buffering writer); HeadObject answers through the
+// ServerWriter. Each runs on its request's task.
 #include <filesystem>
 
 #include "s3/answers/s3_errors.h"
@@ -25,7 +26,7 @@ std::string objectResource(std::string_view bucket, std::string_view key) {
 }  // namespace
 
 S3Status s3GetObject(const S3Call& call) {
-  auto bucketDir = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  auto bucketDir = store::accountMountPath(call.larder, call.account.access, call.bucket);
   if (!bucketDir) {
     return s3Fail(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint",
                   "/" + std::string(call.bucket));
@@ -36,7 +37,9 @@ S3Status s3GetObject(const S3Call& call) {
     if (read.error().answered) {
       call.out.markFlushed();
     }
-    read.error().resource = objectResource(call.bucket, call.key);
+    read.error().resource = read.error().code == S3ErrorCode::NoSuchBucket
+                                ? "/" + std::string(call.bucket)
+                                : objectResource(call.bucket, call.key);
     return read;
   }
   call.out.markFlushed();
@@ -44,7 +47,7 @@ S3Status s3GetObject(const S3Call& call) {
 }
 
 S3Status s3HeadObject(const S3Call& call) {
-  auto bucketDir = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  auto bucketDir = store::accountMountPath(call.larder, call.account.access, call.bucket);
   if (!bucketDir) {
     S3Error failure =
         s3Error(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint");

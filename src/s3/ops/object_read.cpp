@@ -11,6 +11,7 @@
 #include "s3/ops/object_conditions.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/s3_time.h"
+#include "store/datasets.h"
 #include "store/file_metadata.h"
 #include "store/object_paths.h"
 #include "store/part_record.h"
@@ -169,6 +170,9 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
 
   auto object = store::openObject(bucketDir, key, O_RDONLY | O_CLOEXEC);
   if (!object) {
+    if (auto bucket = store::checkAccountMountPoint(std::string(bucketDir)); !bucket) {
+      return s3Fail(S3ErrorCode::NoSuchBucket, bucket.error().message, "getAccountMountPoint");
+    }
     return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject");
   }
   auto meta = store::getFileMetadata(object->file.get(), &object->info, object->path, key);
@@ -192,10 +196,12 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
   if (!range) {
     return s3Fail(S3ErrorCode::InvalidRange, range.error().message, "getHttpByteRange");
   }
-  logServerMessage(larder, &account, "s3Get/HeadObject", "", log::kDebug, log::kDebug,
-                   log::LogMessage::format("%s, %s -- offset: %d, size: %d, fileSize: %d",
-                                           std::string(bucketDir), std::string(key), range->offset,
-                                           range->length, span->size));
+  if (wantsDebug(&account)) {
+    logServerMessage(larder, &account, "s3Get/HeadObject", "", log::kDebug, log::kDebug,
+                     log::LogMessage::format("%s, %s -- offset: %d, size: %d, fileSize: %d",
+                                             std::string(bucketDir), std::string(key),
+                                             range->offset, range->length, span->size));
+  }
 
   const int64_t fileOffset = span->offset + range->offset;
   HeaderMap& headers = out.headers();

@@ -17,7 +17,8 @@ namespace hollin::s3 {
 // The store's own metadata keys begin with this and are never sent to clients.
 inline constexpr std::string_view kHollinKeyPrefix = "hollin-";
 
-// Reads `key` from the bucket directory `bucketDir` into `out`: on success the headers, the
+// Reads `key` from the bucket directory `bucketDir` into `out` (NoSuchBucket when that folder
+// is missing, looked at only when no object opens): on success the headers, the
 // status (206 with a Range header, else 200) and, with sendBody, the selected bytes through
 // out.sendFile. On a failure before the status, nothing is sent except the "ETag" header of
 // a failed condition; the failure is left to answer. A body that fails after the status
