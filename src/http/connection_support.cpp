@@ -31,11 +31,16 @@ void logLine(std::string_view text) {
 }
 
 std::string httpDate() {
-  char text[64];
+  // Every answer carries it and it changes once a second: each thread formats it once then.
+  thread_local time_t shownSecond = -1;
+  thread_local char text[64];
   const time_t now = time(nullptr);
-  struct tm utc {};
-  gmtime_r(&now, &utc);
-  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (now != shownSecond) {
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    shownSecond = now;
+  }
   return text;
 }
 

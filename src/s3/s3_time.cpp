@@ -45,11 +45,39 @@ std::string formatS3Time(TimePoint time) {
 }
 
 std::string formatHttpTime(TimePoint time) {
+  // Written digit by digit: every object answer carries one (Last-Modified).
   const Civil c = toCivil(time);
-  return util::formatText("%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          util::kWeekdayNames[static_cast<size_t>(c.weekday)], c.day,
-                          util::kMonthNames[static_cast<size_t>(c.month - 1)], c.year, c.hour,
-                          c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return util::formatText("%s, %02d %s %04d %02d:%02d:%02d GMT",
+                            util::kWeekdayNames[static_cast<size_t>(c.weekday)], c.day,
+                            util::kMonthNames[static_cast<size_t>(c.month - 1)], c.year, c.hour,
+                            c.minute, c.second);
+  }
+  std::string out;
+  out.reserve(29);
+  const auto digits = [&out](int value, int width) {
+    char text[8];
+    for (int i = width - 1; i >= 0; --i) {
+      text[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    out.append(text, static_cast<size_t>(width));
+  };
+  out += util::kWeekdayNames[static_cast<size_t>(c.weekday)];
+  out += ", ";
+  digits(c.day, 2);
+  out += ' ';
+  out += util::kMonthNames[static_cast<size_t>(c.month - 1)];
+  out += ' ';
+  digits(c.year, 4);
+  out += ' ';
+  digits(c.hour, 2);
+  out += ':';
+  digits(c.minute, 2);
+  out += ':';
+  digits(c.second, 2);
+  out += " GMT";
+  return out;
 }
 
 std::string maybeFormatS3Time(TimePoint time) {

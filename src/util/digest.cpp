@@ -214,11 +214,19 @@ std::string getHashSumHex(const Hasher& hasher) { return encodeHex(hasher.sum())
 std::string getHashSumBase64(const Hasher& hasher) { return encodeBase64(hasher.sum()); }
 
 std::string getSha256HexString(std::string_view bytes) {
-  Bytes out(EVP_MAX_MD_SIZE);
+  // One context per thread: EVP_Digest would allocate and free one on every call.
+  struct Context {
+    Context() : ctx(EVP_MD_CTX_new()) { check(ctx != nullptr); }
+    ~Context() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX* ctx;
+  };
+  thread_local Context context;
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, fetched().sha256, nullptr));
-  out.resize(length);
-  return encodeHex(out);
+  check(EVP_DigestInit_ex2(context.ctx, fetched().sha256, nullptr));
+  check(EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()));
+  check(EVP_DigestFinal_ex(context.ctx, out, &length));
+  return encodeHex(std::span<const uint8_t>(out, length));
 }
 
 std::string getMd5SumFromHexToHex(std::string_view hexText) {

@@ -48,6 +48,12 @@ void logServerError(const Larder& larder, const accounts::LarderAccess* account,
                    log::LogMessage(err != nullptr ? err->message : std::string()));
 }
 
+bool wantsAuthDump(const Larder& larder) { return !larder.authLog.empty(); }
+
+bool wantsDebug(const accounts::LarderAccess* account) {
+  return account != nullptr && !account->debugLog.empty();
+}
+
 void logAuthDump(const Larder& larder, const accounts::LarderAccess* account,
                  std::string_view outer, std::string_view inner, log::LogMessage message) {
   logServerMessage(larder, account, outer, inner, log::kAuth, log::kAuth, std::move(message));
@@ -86,7 +92,7 @@ void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std:
 void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* account,
                       std::string_view tag) {
   // Debug lines go only to an account's own debug target: without one, skip the work.
-  if (account == nullptr || account->debugLog.empty()) {
+  if (!wantsDebug(account)) {
     return;
   }
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(

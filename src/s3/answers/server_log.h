@@ -34,6 +34,12 @@ LogResult logServerMessage(const Larder& larder, const accounts::LarderAccess* a
 void logServerError(const Larder& larder, const accounts::LarderAccess* account,
                     std::string_view outer, std::string_view inner, const Error* err);
 
+// Whether an authentication trace would be written anywhere (the Larder has an authLog), and
+// whether a DEBUG line for the account would (it has a debug target): a caller builds such a
+// message only when it has a reader.
+bool wantsAuthDump(const Larder& larder);
+bool wantsDebug(const accounts::LarderAccess* account);
+
 // An authentication trace (level AUTH, to the Larder's authLog). Never pass secrets.
 void logAuthDump(const Larder& larder, const accounts::LarderAccess* account,
                  std::string_view outer, std::string_view inner, log::LogMessage message);

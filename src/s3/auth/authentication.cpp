@@ -29,9 +29,12 @@ bool signatureMatches(const Larder& larder, const accounts::LarderAccess& accoun
                       const std::vector<std::string>& credParts, std::string_view stringToSign,
                       std::string_view reqSignature) {
   const std::string derived = deriveS3Signature(account.secret, stringToSign, credParts);
-  logAuthDump(larder, &account, "determineS3SecretKey", "",
-              log::LogMessage::format("access %s\n--- reqSignature ---\n%s\n--- derived ---\n%s\n",
-                                      account.access, reqSignature, derived));
+  if (wantsAuthDump(larder)) {
+    logAuthDump(
+        larder, &account, "determineS3SecretKey", "",
+        log::LogMessage::format("access %s\n--- reqSignature ---\n%s\n--- derived ---\n%s\n",
+                                account.access, reqSignature, derived));
+  }
   return util::constantTimeEquals(derived, reqSignature);
 }
 

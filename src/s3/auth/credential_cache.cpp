@@ -199,11 +199,13 @@ Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
       }
     }
     if (!found.key.empty() && found.account) {
-      logServerMessage(larder, found.account.get(), "tryFromL2OrMainTwice", "", log::kDebug,
-                       log::kDebug,
-                       log::LogMessage::format(
-                           call == 0 ? "L2: found \"%s\",\"%s\"\n" : "Miss: found \"%s\",\"%s\"\n",
-                           found.key, found.account->access));
+      if (wantsDebug(found.account.get())) {
+        logServerMessage(larder, found.account.get(), "tryFromL2OrMainTwice", "", log::kDebug,
+                         log::kDebug,
+                         log::LogMessage::format(call == 0 ? "L2: found \"%s\",\"%s\"\n"
+                                                           : "Miss: found \"%s\",\"%s\"\n",
+                                                 found.key, found.account->access));
+      }
       return found;
     }
     auto lookupFailed = [&] {

@@ -325,8 +325,10 @@ std::string buildStringToSignV2(const Larder& larder, const Request& request,
     out += name + ":" + value + "\n";
   }
   out += resource;
-  logAuthDump(larder, nullptr, "buildStringToSignV2", "stringToSign",
-              log::LogMessage::format("--- stringToSign ---\n%s\n", out));
+  if (wantsAuthDump(larder)) {
+    logAuthDump(larder, nullptr, "buildStringToSignV2", "stringToSign",
+                log::LogMessage::format("--- stringToSign ---\n%s\n", out));
+  }
   return out;
 }
 
@@ -361,10 +363,12 @@ std::string buildStringToSignV4(const Larder& larder, const Request& request,
   }
   std::string out = std::string(algorithm) + "\n" + timestamp + "\n" + scope + "\n" +
                     util::getSha256HexString(canonical);
-  logAuthDump(larder, nullptr, "buildStringToSignV4", "stringToSign",
-              log::LogMessage::format(
-                  "--- canonReq ---\n%s\n--- stringToSign ---\n%s\n--- credParts ---\n%s\n",
-                  canonical, out, credParts));
+  if (wantsAuthDump(larder)) {
+    logAuthDump(larder, nullptr, "buildStringToSignV4", "stringToSign",
+                log::LogMessage::format(
+                    "--- canonReq ---\n%s\n--- stringToSign ---\n%s\n--- credParts ---\n%s\n",
+                    canonical, out, credParts));
+  }
   return out;
 }
 

@@ -397,8 +397,10 @@ S3Status s3UploadMaybeMulti(const S3Call& call) {
   const bool isFolder =
       call.key.ends_with('/') ||
       util::equalsIgnoreCase(call.request.headers.get("content-type"), "application/x-directory");
-  logServerMessage(call.larder, &call.account, "s3UploadMaybeMulti", "", log::kDebug, log::kDebug,
-                   log::LogMessage::format("put object %q", call.key));
+  if (wantsDebug(&call.account)) {
+    logServerMessage(call.larder, &call.account, "s3UploadMaybeMulti", "", log::kDebug, log::kDebug,
+                     log::LogMessage::format("put object %q", call.key));
+  }
   const bool isCopy = !call.request.headers.get("x-amz-copy-source").empty();
   const bool isRename = !isCopy && !call.request.headers.get("x-amz-rename-source").empty();
 
