@@ -3,6 +3,7 @@
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
 #include "util/digest.h"
+#include "util/json.h"
 
 namespace hollin::store {
 namespace {
@@ -14,6 +15,29 @@ FileTime fromTimespec(const struct timespec& ts) {
 // The first 32 hex digits of the SHA-256 of the path.
 std::string folderEtag(const std::string& path) {
   return util::getSha256HexString(path).substr(0, 32);
+}
+
+// The string members of the file's metadata record (a record that cannot be read adds none).
+void readStringMembers(int fd, const std::string& path, std::map<std::string, std::string>& props) {
+  auto raw = fd >= 0 ? getXattrAllFd(fd, path, kMetaAttribute) : getXattrAll(path, kMetaAttribute);
+  if (!raw) {
+    return;
+  }
+  if (auto plain = util::parsePlainStringObject(*raw)) {
+    for (const auto& [name, value] : *plain) {
+      props[std::string(name)] = std::string(value);
+    }
+    return;
+  }
+  auto record = util::parseJson(*raw);
+  if (!record || !record->is_object()) {
+    return;
+  }
+  for (const auto& [name, value] : record->items()) {
+    if (value.is_string()) {
+      props[name] = value.get<std::string>();
+    }
+  }
 }
 
 }  // namespace
@@ -46,16 +70,9 @@ Result<FileMetadata> getFileMetadata(int fd, const struct stat* info, const std:
     meta.props["content-type"] = "application/x-directory";
   } else {
     meta.fileSize = st.st_size;
-    auto record = fd >= 0 ? readJsonMetaFd(fd, path) : readJsonMeta(path);
-    if (record) {
-      for (const auto& [name, value] : record->items()) {
-        if (value.is_string()) {
-          meta.props[name] = value.get<std::string>();
-        }
-      }
-      if (auto it = meta.props.find("etag"); it != meta.props.end()) {
-        meta.etag = it->second;
-      }
+    readStringMembers(fd, path, meta.props);
+    if (auto it = meta.props.find("etag"); it != meta.props.end()) {
+      meta.etag = it->second;
     }
   }
   meta.props["etag"] = meta.etag;

@@ -45,4 +45,76 @@ std::string jsonString(const Json& object, std::string_view name) {
   return it->get<std::string>();
 }
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A quoted string without escapes or bytes outside printable ASCII, at text[at] (the quote).
+std::optional<std::string_view> plainString(std::string_view text, size_t& at) {
+  if (at >= text.size() || text[at] != '"') {
+    return std::nullopt;
+  }
+  const size_t start = ++at;
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') {
+      return text.substr(start, at++ - start);
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x7f) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void skipSpace(std::string_view text, size_t& at) {
+  while (at < text.size() && isJsonSpace(text[at])) {
+    ++at;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parsePlainStringObject(
+    std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  size_t at = 0;
+  skipSpace(text, at);
+  if (at >= text.size() || text[at++] != '{') {
+    return std::nullopt;
+  }
+  skipSpace(text, at);
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+  } else {
+    for (;;) {
+      skipSpace(text, at);
+      auto name = plainString(text, at);
+      skipSpace(text, at);
+      if (!name || at >= text.size() || text[at++] != ':') {
+        return std::nullopt;
+      }
+      skipSpace(text, at);
+      auto value = plainString(text, at);
+      skipSpace(text, at);
+      if (!value || at >= text.size()) {
+        return std::nullopt;
+      }
+      members.emplace_back(*name, *value);
+      const char next = text[at++];
+      if (next == '}') {
+        break;
+      }
+      if (next != ',') {
+        return std::nullopt;
+      }
+    }
+  }
+  skipSpace(text, at);
+  if (at != text.size()) {
+    return std::nullopt;
+  }
+  return members;
+}
+
 }  // namespace hollin::util

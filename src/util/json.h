@@ -3,8 +3,11 @@
 // distinct values.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,12 @@ std::string dumpJson(const Json& value);
 
 // Parses one JSON document; the error names what is wrong and where.
 Result<Json> parseJson(std::string_view text);
+
+// The members of an object whose values are all plain strings (printable ASCII, no escape),
+// as views into text, in the order written; nothing for any other text, which parseJson then
+// reads. The store's metadata records are such objects, read on every object request.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parsePlainStringObject(
+    std::string_view text);
 
 // A string member's value, or empty when the member is missing or not a string.
 std::string jsonString(const Json& object, std::string_view name);
