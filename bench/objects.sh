@@ -6,7 +6,9 @@
 #     ab for HEAD);
 #  2. one 256 MiB object: GET and PUT throughput in MB/s (10^6 bytes/s; curl, best of 3);
 #  3. single-core MD5 throughput on 8192-byte blocks (openssl speed), which bounds a large
-#     PUT since the server digests every body for its ETag.
+#     PUT since the server digests every body for its ETag;
+#  4. the disk: 4 KiB files written, flushed and renamed per second by 1 and by 16 writers,
+#     the yardstick of the durable small PUT.
 # Requests to the server carry a version-4 header signature over "UNSIGNED-PAYLOAD": one
 # signed request stays valid for the allowed clock skew, so wrk replays it with any body.
 # wrk PUTs rewrite one key over and over on both sides (a signature covers the path).
@@ -186,17 +188,29 @@ awk -v k="${md5k%k}" -v p="$hput" 'BEGIN {m = k / 1000;
   printf "MD5 %.1f MB/s; PUT 256 MiB is %.0f%% of it (80%% wanted)\n", m, (m > 0 ? 100 * p / m : 0)}'
 echo "== the disk under both: the server syncs every object before its rename, nginx does not"
 python3 - "$work" <<'PY'
-import os, sys, time
-probe, body, count = os.path.join(sys.argv[1], "probe"), os.urandom(4096), 0
-end = time.monotonic() + 2
-while time.monotonic() < end:
-    fd = os.open(probe + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
-    os.write(fd, body)
-    os.fsync(fd)
-    os.close(fd)
-    os.rename(probe + ".tmp", probe)
-    count += 1
-print(f"4 KiB write, fsync and rename, one writer: {count / 2:.0f} per second")
+import os, sys, threading, time
+body = os.urandom(4096)
+def writers(n, secs=2):
+    """4 KiB files written, flushed and renamed per second by n threads at once (the file
+    system may commit concurrent flushes together, which is what the server's pool relies on)."""
+    counts, end = [0] * n, time.monotonic() + secs
+    def work(i):
+        probe = os.path.join(sys.argv[1], f"probe{i}")
+        while time.monotonic() < end:
+            fd = os.open(probe + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+            os.write(fd, body)
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(probe + ".tmp", probe)
+            counts[i] += 1
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(counts) / secs
+for n in (1, 16):
+    print(f"4 KiB write, fsync and rename, {n} writer{'s' if n > 1 else ''}: {writers(n):.0f} per second")
 PY
 dd if="$work/large" of="$work/probe-large" bs=1M conv=fsync 2>&1 |
   awk -F', ' '/copied/ {print "256 MiB write and fsync (dd, 1 MiB blocks): " $NF}'
