@@ -1,6 +1,7 @@
 #include "http/connection_support.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -48,16 +49,27 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-bool isTokenChar(unsigned char c) {
-  return c > 32 && c < 127 &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+bool isHeaderToken(std::string_view name) {
+  static constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 33; c < 127; ++c) {
+      table[static_cast<size_t>(c)] =
+          std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+          std::string_view::npos;
+    }
+    return table;
+  }();
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
 }
 
-std::string cleanHeaderValue(std::string_view value) {
-  std::string out(util::trimSpace(value));
+void appendCleanHeaderValue(std::string& out, std::string_view value) {
+  const size_t start = out.size();
+  out += util::trimSpace(value);
   std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-  return out;
+      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+      [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
 }
 
 [[gnu::noinline]] void unpoisonDeadStack([[maybe_unused]] const char* stackMark) {

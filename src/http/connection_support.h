@@ -34,9 +34,10 @@ std::string httpDate();
 
 bool bodyAllowedForStatus(int status);
 
-// Header names are tokens; values may not break the head into more lines.
-bool isTokenChar(unsigned char c);
-std::string cleanHeaderValue(std::string_view value);
+// Header names are tokens (not empty); values may not break the head into more lines, so a
+// value is appended without its surrounding blanks and with CR, LF and NUL as spaces.
+bool isHeaderToken(std::string_view name);
+void appendCleanHeaderValue(std::string& out, std::string_view value);
 
 // AddressSanitizer cannot follow the coroutine's stack switches, so an exception thrown on a
 // coroutine stack leaves the unwound frames poisoned; clears the dead part below the caller.

@@ -320,23 +320,38 @@ class StreamResponseWriter final : public s3::ResponseWriter {
     if (!frozen_.contains("Date")) {
       frozen_.add("Date", httpDate());
     }
-    std::vector<std::pair<std::string, std::string>> fields;
+    // Every name and value goes into one text, laid out first and pointed into afterwards
+    // (nghttp2 copies the fields while submitting).
+    struct Field {
+      size_t name, nameLength, value, valueLength;
+    };
+    std::vector<Field> fields;
     fields.reserve(frozen_.entries().size() + 1);
-    fields.emplace_back(":status", std::to_string(status_));
+    std::string text = ":status" + std::to_string(status_);
+    fields.push_back({0, 7, 7, text.size() - 7});
     for (const auto& [name, value] : frozen_.entries()) {
-      std::string lower = util::toLower(name);
-      if (lower.empty() || isConnectionSpecific(lower) ||
-          !std::all_of(lower.begin(), lower.end(),
-                       [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+      if (!isHeaderToken(name)) {
         continue;
       }
-      fields.emplace_back(std::move(lower), cleanHeaderValue(value));
+      const size_t nameAt = text.size();
+      text += name;
+      std::transform(text.begin() + static_cast<std::ptrdiff_t>(nameAt), text.end(),
+                     text.begin() + static_cast<std::ptrdiff_t>(nameAt), [](char c) {
+                       return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                     });
+      if (isConnectionSpecific(std::string_view(text).substr(nameAt))) {
+        text.resize(nameAt);
+        continue;
+      }
+      const size_t valueAt = text.size();
+      appendCleanHeaderValue(text, value);
+      fields.push_back({nameAt, valueAt - nameAt, valueAt, text.size() - valueAt});
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                     reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+    auto* base = reinterpret_cast<uint8_t*>(text.data());
+    for (const Field& field : fields) {
+      nva.push_back({base + field.name, base + field.value, field.nameLength, field.valueLength,
                      NGHTTP2_NV_FLAG_NONE});
     }
     const bool endsHere = finishing && (!bodyAllowed() || (bodySent_ == 0 && declared_ <= 0));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -424,16 +425,22 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
       frozen_.add("Date", httpDate());
     }
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
-    head_ = util::formatText("HTTP/1.1 %d %s\r\n", status_, std::string(reason));
+    char statusText[16];
+    const auto statusEnd = std::to_chars(statusText, statusText + sizeof statusText, status_).ptr;
+    head_.clear();
+    head_.reserve(512);
+    head_ += "HTTP/1.1 ";
+    head_.append(statusText, statusEnd);
+    head_ += ' ';
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
     for (const auto& [name, value] : frozen_.entries()) {
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-            return isTokenChar(static_cast<unsigned char>(c));
-          })) {
+      if (!isHeaderToken(name)) {
         continue;
       }
       head_ += name;
       head_ += ": ";
-      head_ += cleanHeaderValue(value);
+      appendCleanHeaderValue(head_, value);
       head_ += "\r\n";
     }
     head_ += "\r\n";

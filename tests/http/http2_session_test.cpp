@@ -102,6 +102,10 @@ void answer(s3::ResponseWriter& w, s3::Request& r) {
       w.headers().set(name, "forbidden-on-h2");
     }
     w.headers().set("X-Kept", "yes");
+    // Names go lower-case; a value cannot add a field; a name that is no token is dropped.
+    w.headers().set("X-Mixed-Case-Name-Longer-Than-Sso", "  lowered  ");
+    w.headers().set("X-Split", "a\r\nx-injected: 1");
+    w.headers().set("Bad Name", "dropped");
     (void)w.write(std::string_view("framed"));
   } else if (r.path == "/panic") {
     w.writeHeader(200);
@@ -168,6 +172,9 @@ TEST(Http2Session, ConnectionSpecificHeadersAreNeverSent) {
   RunningServer server(answer);
   const std::string trace = nghttpTrace(server.port(), "/framing");
   EXPECT_NE(trace.find("x-kept: yes"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("x-mixed-case-name-longer-than-sso: lowered\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("x-split: a  x-injected: 1"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("dropped"), std::string::npos) << trace;
   EXPECT_NE(trace.find("framed"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("forbidden-on-h2"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("PROTOCOL_ERROR"), std::string::npos) << trace;

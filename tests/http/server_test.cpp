@@ -262,6 +262,27 @@ TEST(Server, EarlyAnswerReachesAClientStillSendingItsBody) {
   EXPECT_TRUE(answer.ends_with("refused")) << answer;
 }
 
+// The head is written by the server alone: a value cannot add a field and a name that is no
+// token never goes out.
+TEST(Server, AnswerHeadKeepsEachFieldOnItsLine) {
+  RunningServer server(
+      [](s3::ResponseWriter& w, s3::Request&) {
+        w.headers().set("X-Split", std::string("  a\r\nInjected: 1\0b  ", 20));
+        w.headers().set("Bad Name", "dropped");
+        w.headers().set("X-Kept", "yes");
+        w.writeHeader(404);
+      },
+      testOptions());
+  Client client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = client.readAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nX-Split: a  Injected: 1 b\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\r\nInjected"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("dropped"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nX-Kept: yes\r\n"), std::string::npos) << answer;
+}
+
 TEST(Server, AnswerWithoutLengthIsChunkedAndEmptyAnswerHasLengthZero) {
   RunningServer server(
       [](s3::ResponseWriter& w, s3::Request& r) {
