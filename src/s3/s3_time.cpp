@@ -46,13 +46,8 @@ std::string formatS3Time(TimePoint time) {
 
 std::string formatHttpTime(TimePoint time) {
   // Written digit by digit: every object answer carries one (Last-Modified).
+  // The clock's nanosecond time points span the years 1677 to 2262: four digits hold them.
   const Civil c = toCivil(time);
-  if (c.year < 0 || c.year > 9999) {
-    return util::formatText("%s, %02d %s %04d %02d:%02d:%02d GMT",
-                            util::kWeekdayNames[static_cast<size_t>(c.weekday)], c.day,
-                            util::kMonthNames[static_cast<size_t>(c.month - 1)], c.year, c.hour,
-                            c.minute, c.second);
-  }
   std::string out;
   out.reserve(29);
   const auto digits = [&out](int value, int width) {

@@ -59,6 +59,11 @@ void restoreStatusFlags(int fd, int flags) {
   ::fcntl(fd, F_SETFL, flags);
 }
 
+// A directory for a folder key, a regular file for any other.
+bool isKindOfKey(const struct stat& info, bool folderKey) {
+  return folderKey ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+}
+
 // Most reads find their object in the first layer: it is opened in one step beneath the
 // folder two levels above the bucket (the store's top, held open per thread), never following
 // a link on the way. Anything else (no such entry, the other kind, a link in the bucket's own
@@ -82,8 +87,7 @@ std::optional<OpenedObject> openInFirstLayer(std::string_view bucketMount, const
   if (::fstat(file->get(), &info) != 0) {
     return std::nullopt;
   }
-  const bool isDir = S_ISDIR(info.st_mode);
-  if (isDir != built.isFolder || !(isDir || S_ISREG(info.st_mode))) {
+  if (!isKindOfKey(info, built.isFolder)) {
     return std::nullopt;
   }
   restoreStatusFlags(file->get(), flags);
@@ -115,11 +119,11 @@ Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view k
       if (!info) {
         return std::unexpected(info.error());
       }
-      const bool isDir = S_ISDIR(info->st_mode);
-      if (isDir == built->isFolder && (isDir || S_ISREG(info->st_mode))) {
+      if (isKindOfKey(*info, built->isFolder)) {
         restoreStatusFlags(file->get(), flags);
         return OpenedObject{std::move(*file), *info, path};
       }
+      const bool isDir = S_ISDIR(info->st_mode);
       failure = isDir                       ? Error{EISDIR, "error: is a directory"}
                 : !isDir && built->isFolder ? Error{ENOTDIR, "error: not a directory"}
                                             : errorFromErrno(ENOENT, "open " + path);
