@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "http/connection_deadline.h"
 #include "http/connection_support.h"
 #include "http/http2_session.h"
 #include "http/request_target.h"
@@ -76,8 +77,10 @@ constexpr size_t kLingerDrainBytes = 16 << 20;
 // system commit several uploads in one journal transaction.
 constexpr int kBlockingThreads = 64;
 
-using TcpStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Plain sockets underneath: every time limit is the connection's one deadline, not a timer
+// per operation.
+using TcpStream = tcp::socket;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) {
@@ -150,23 +153,42 @@ class Session {
         options_(options),
         handler_(handler),
         remote_(std::move(remote)),
-        blocking_(blocking) {}
+        blocking_(blocking),
+        deadline_(lowest()) {}
 
   void run();
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-  void setDeadline(std::chrono::milliseconds limit) {
-    if (limit.count() > 0) {
-      lowest().expires_after(limit);
-    } else {
-      lowest().expires_never();
-    }
+  tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+  [[nodiscard]] ConnectionDeadline::Step limitStep(std::chrono::milliseconds limit) {
+    return deadline_.limit(limit);
+  }
+  void closeSocket() {
+    error_code ignored;
+    lowest().close(ignored);
   }
   // Writes every buffer or fails; the deadline covers the whole write.
   template <class Buffers>
   error_code writeAll(const Buffers& buffers) {
     error_code ec;
-    setDeadline(options_.ioTimeout);
+    if constexpr (!kIsTls<Stream>) {
+      // Most answers fit in the socket's buffer at once: written here, they cost no round
+      // through the event loop. The socket is non-blocking, so a full buffer returns at once.
+      const size_t total = asio::buffer_size(buffers);
+      const size_t sent = stream_.write_some(buffers, ec);
+      if (!ec && sent == total) {
+        return {};
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        return ec;
+      }
+      ec = {};
+      beast::buffers_suffix<Buffers> rest(buffers);
+      rest.consume(sent);
+      auto step = limitStep(options_.ioTimeout);
+      asio::async_write(stream_, rest, yield_[ec]);
+      return ec;
+    }
+    auto step = limitStep(options_.ioTimeout);
     asio::async_write(stream_, buffers, yield_[ec]);
     return ec;
   }
@@ -180,9 +202,11 @@ class Session {
   const char* stackMark_ = nullptr;  // an address near the top of the coroutine's stack
   beast::flat_buffer buffer_;
   bool responseStarted_ = false;
+  ConnectionDeadline deadline_;
 
  private:
   bool serveOne();
+  error_code readHead(bhttp::request_parser<bhttp::buffer_body>& parser);
   void serveHttp2Connection();
   bool opensWithPreface();
   bool drainBody(NetworkBodyReader<Stream>& body);
@@ -225,7 +249,7 @@ class NetworkBodyReader final : public util::Reader {
     for (;;) {
       parser_.get().body().data = buf.data();
       parser_.get().body().size = buf.size();
-      session_.setDeadline(session_.options_.ioTimeout);
+      auto step = session_.limitStep(session_.options_.ioTimeout);
       bhttp::async_read_some(session_.stream_, session_.buffer_, parser_, session_.yield_[ec]);
       if (ec == bhttp::error::need_buffer) {
         ec = {};  // the caller's buffer is full: not a failure
@@ -270,7 +294,7 @@ class NetworkBodyReader final : public util::Reader {
       session_.buffer_.consume(got);
     } else {
       error_code ec;
-      session_.setDeadline(session_.options_.ioTimeout);
+      auto step = session_.limitStep(session_.options_.ioTimeout);
       got = session_.stream_.async_read_some(asio::buffer(buf.data(), want), session_.yield_[ec]);
       if (ec) {
         return failWith("read request body",
@@ -482,7 +506,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
         return markFailed("write response", ec);
       }
     }
-    auto& socket = session_.lowest().socket();
+    auto& socket = session_.lowest();
     error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) {
@@ -573,7 +597,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
         return markFailed("write response", ec);
       }
     }
-    auto& socket = session_.lowest().socket();
+    auto& socket = session_.lowest();
     error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) {
@@ -621,20 +645,9 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
 
   // Waits until the socket takes more bytes, or the I/O time limit passes.
   error_code waitWritable() {
-    auto& socket = session_.lowest().socket();
-    auto waiting = std::make_shared<bool>(true);
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(session_.options_.ioTimeout);
-    timer.async_wait([waiting, &socket](const error_code& ec) {
-      if (!ec && *waiting) {
-        error_code ignored;
-        socket.cancel(ignored);
-      }
-    });
+    auto step = session_.limitStep(session_.options_.ioTimeout);
     error_code ec;
-    socket.async_wait(tcp::socket::wait_write, session_.yield_[ec]);
-    *waiting = false;
-    timer.cancel();
+    session_.lowest().async_wait(tcp::socket::wait_write, session_.yield_[ec]);
     return ec;
   }
 
@@ -673,14 +686,17 @@ class StreamTransport final : public Http2Transport {
     }
     asio::async_write(stream_, buffer, yield[ec]);
   }
-  void close() override { beast::get_lowest_layer(stream_).close(); }
-  bool isOpen() const override { return beast::get_lowest_layer(stream_).socket().is_open(); }
+  void close() override {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).close(ignored);
+  }
+  bool isOpen() const override { return beast::get_lowest_layer(stream_).is_open(); }
 
  private:
   // The session's watchdog closes the socket when a write takes too long, which ends the
   // wait for room.
   void writeDirect(asio::const_buffer buffer, asio::yield_context yield, error_code& ec) {
-    auto& socket = beast::get_lowest_layer(stream_).socket();
+    auto& socket = beast::get_lowest_layer(stream_);
     socket.native_non_blocking(true, ec);
     if (ec) {
       return;
@@ -714,8 +730,8 @@ bool choseHttp2(Stream& stream) {
 
 template <class Stream>
 void Session<Stream>::serveHttp2Connection() {
-  // The session keeps its own time limits: a read and a write are pending at once.
-  lowest().expires_never();
+  // No step limit here: the HTTP/2 session keeps its own, as a read and a write are pending
+  // at once.
   StreamTransport<Stream> transport(stream_);
   const Http2Context context{transport, stream_.get_executor(), options_, handler_,
                              remote_,   kIsTls<Stream>,         blocking_};
@@ -731,7 +747,7 @@ void Session<Stream>::serveHttp2Connection() {
 template <class Stream>
 bool Session<Stream>::opensWithPreface() {
   error_code ec;
-  setDeadline(options_.headTimeout);
+  auto step = limitStep(options_.headTimeout);
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     const size_t compared = std::min(seen.size(), kHttp2Preface.size());
@@ -753,10 +769,12 @@ template <class Stream>
 void Session<Stream>::run() {
   error_code ec;
   if constexpr (kIsTls<Stream>) {
-    setDeadline(options_.headTimeout);
-    stream_.async_handshake(asio::ssl::stream_base::server, yield_[ec]);
+    {
+      auto step = limitStep(options_.headTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server, yield_[ec]);
+    }
     if (ec) {
-      lowest().close();
+      closeSocket();
       return;
     }
     if (choseHttp2(stream_)) {
@@ -764,6 +782,12 @@ void Session<Stream>::run() {
       return;
     }
   } else {
+    // Writes are tried at once (see writeAll) and must never wait in the system call.
+    lowest().non_blocking(true, ec);
+    if (ec) {
+      closeSocket();
+      return;
+    }
     if (opensWithPreface()) {
       serveHttp2Connection();
       return;
@@ -773,7 +797,7 @@ void Session<Stream>::run() {
   for (;;) {
     if (!first && buffer_.size() == 0) {
       // Between requests only the idle limit applies; the head limit starts with its bytes.
-      setDeadline(options_.idleTimeout);
+      auto step = limitStep(options_.idleTimeout);
       const size_t n = stream_.async_read_some(buffer_.prepare(4096), yield_[ec]);
       if (ec) {
         close(false);
@@ -794,9 +818,7 @@ bool Session<Stream>::serveOne() {
   parser.header_limit(options_.headerLimit);
   parser.body_limit(boost::none);
   responseStarted_ = false;
-  error_code ec;
-  setDeadline(options_.headTimeout);
-  bhttp::async_read_header(stream_, buffer_, parser, yield_[ec]);
+  error_code ec = readHead(parser);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       sendPlainError(431, "Request Header Fields Too Large");
@@ -836,9 +858,7 @@ bool Session<Stream>::serveOne() {
   request.isTls = kIsTls<Stream>;
   PoolBlockingRunner blockingRunner(blocking_, yield_);
   request.blocking = &blockingRunner;
-  request.clientGone = [socketFd = lowest().socket().native_handle()] {
-    return peerHasGone(socketFd);
-  };
+  request.clientGone = [socketFd = lowest().native_handle()] { return peerHasGone(socketFd); };
   const bool expectContinue =
       head.version() >= 11 &&
       util::equalsIgnoreCase(util::trimSpace(request.headers.get("Expect")), "100-continue");
@@ -878,6 +898,32 @@ bool Session<Stream>::serveOne() {
   return true;
 }
 
+// Parses what the buffer holds before reading: a head that came with the last read costs no
+// round through the event loop. Errors as Beast's own reader reports them.
+template <class Stream>
+error_code Session<Stream>::readHead(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  auto step = limitStep(options_.headTimeout);
+  error_code ec;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) {
+        return ec;  // a whole head, or a malformed one
+      }
+      ec = {};
+    }
+    const size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 4096, 65536);
+    const size_t n = stream_.async_read_some(buffer_.prepare(room), yield_[ec]);
+    if (ec == asio::error::eof) {
+      return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) {
+      return ec;
+    }
+    buffer_.commit(n);
+  }
+}
+
 template <class Stream>
 bool Session<Stream>::drainBody(NetworkBodyReader<Stream>& body) {
   char scratch[8192];
@@ -902,7 +948,7 @@ void Session<Stream>::sendPlainError(int status, std::string_view reason) {
       "%s",
       status, reason, status, reason);
   if (writeAll(asio::buffer(text))) {
-    lowest().close();
+    closeSocket();
     return;
   }
   close(true);
@@ -913,21 +959,21 @@ void Session<Stream>::close(bool peerMaySend) {
   error_code ec;
   if constexpr (kIsTls<Stream>) {
     if (peerMaySend) {
-      lowest().expires_after(kLingerTime);
+      auto step = limitStep(kLingerTime);
       stream_.async_shutdown(yield_[ec]);
     }
   } else {
     if (peerMaySend) {
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      lowest().shutdown(tcp::socket::shutdown_send, ec);
       char scratch[4096];
       size_t total = 0;
-      lowest().expires_after(kLingerTime);
+      auto step = limitStep(kLingerTime);
       while (!ec && total < kLingerDrainBytes) {
         total += lowest().async_read_some(asio::buffer(scratch), yield_[ec]);
       }
     }
   }
-  lowest().close();
+  closeSocket();
 }
 
 }  // namespace
@@ -1013,10 +1059,13 @@ struct Server::Impl {
   void runSession(Stream& stream, asio::yield_context yield) {
     auto& lowest = beast::get_lowest_layer(stream);
     error_code ec;
-    const auto peer = lowest.socket().remote_endpoint(ec);
-    const uint64_t id = addConnection(stream.get_executor(), [&lowest] { lowest.close(); });
+    const auto peer = lowest.remote_endpoint(ec);
+    const uint64_t id = addConnection(stream.get_executor(), [&lowest] {
+      error_code ignored;
+      lowest.close(ignored);
+    });
     if (id == 0) {
-      lowest.close();
+      lowest.close(ec);
       return;
     }
     struct Unregister {

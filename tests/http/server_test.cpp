@@ -386,6 +386,60 @@ TEST(ServerProtection, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   EXPECT_TRUE(client.readsEof());
 }
 
+TEST(ServerProtection, StalledBodyAndUnreadAnswerAreCutOffAfterTheIoLimit) {
+  ServerOptions options = testOptions();
+  options.headTimeout = 10s;
+  options.ioTimeout = 300ms;
+  std::atomic<int> failures{0};
+  std::atomic<int> failedWrites{0};
+  RunningServer server(
+      [&](s3::ResponseWriter& w, s3::Request& r) {
+        if (r.path == "/put") {
+          EchoHandler{&failures}(w, r);
+          return;
+        }
+        // Far more than the socket buffers hold, to a client that never reads.
+        const std::string piece(1 << 20, 'x');
+        for (int i = 0; i < 256; ++i) {
+          if (!w.write(piece)) {
+            ++failedWrites;
+            return;
+          }
+        }
+      },
+      options);
+  Client sender(server.port());
+  ASSERT_TRUE(sender.send("PUT /put HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  Client reader(server.port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 300 && (failures.load() == 0 || failedWrites.load() == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(failedWrites.load(), 1);
+  EXPECT_TRUE(sender.readsEof());
+}
+
+TEST(ServerProtection, HandlerWorkBetweenReadsAndWritesHasNoTimeLimit) {
+  ServerOptions options = testOptions();
+  options.headTimeout = 100ms;
+  options.ioTimeout = 100ms;
+  RunningServer server(
+      [](s3::ResponseWriter& w, s3::Request& r) {
+        // Long work off the connection's thread, as a copy or an assembly does: its loop runs
+        // meanwhile, and no limit of the steps before may end the connection.
+        r.blocking->run([] { std::this_thread::sleep_for(500ms); });
+        w.headers().set("Content-Length", "4");
+        (void)w.write(std::string_view("done"));
+      },
+      options);
+  Client client(server.port());
+  for (const char* path : {"/first", "/second"}) {
+    ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\ndone")) << path;
+  }
+}
+
 TEST(ServerProtection, ThousandIdleConnectionsDoNotStopNewRequests) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
