@@ -24,25 +24,21 @@ const std::string& QueryMap::first(std::string_view key) const {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
+  if (entries_.capacity() == 0) {
+    entries_.reserve(16);  // room for a usual request's or answer's headers at once
+  }
   entries_.emplace_back(std::string(name), std::string(value));
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  bool placed = false;
-  std::vector<Entry> kept;
-  kept.reserve(entries_.size() + 1);
-  for (auto& entry : entries_) {
-    if (!util::equalsIgnoreCase(entry.first, name)) {
-      kept.push_back(std::move(entry));
-    } else if (!placed) {
-      kept.emplace_back(std::move(entry.first), std::string(value));
-      placed = true;
-    }
+  const auto matches = [&](const Entry& e) { return util::equalsIgnoreCase(e.first, name); };
+  const auto first = std::ranges::find_if(entries_, matches);
+  if (first == entries_.end()) {
+    add(name, value);
+    return;
   }
-  if (!placed) {
-    kept.emplace_back(std::string(name), std::string(value));
-  }
-  entries_ = std::move(kept);
+  first->second.assign(value);
+  entries_.erase(std::remove_if(first + 1, entries_.end(), matches), entries_.end());
 }
 
 void HeaderMap::remove(std::string_view name) {

@@ -13,6 +13,7 @@
 #include "s3/answers/server_log.h"
 #include "s3/auth/authentication.h"
 #include "s3/auth/signature.h"
+#include "s3/body/body_checksums.h"
 #include "s3/ops/acl.h"
 #include "s3/ops/object_post.h"
 #include "s3/ops/operations.h"
@@ -29,8 +30,13 @@ namespace {
 
 // A version-4 string to sign is algorithm, timestamp, scope and hash, one per line; the chunk
 // signatures of a streaming body chain on from the request's with the same time and scope.
-ChunkSigningInputs makeChunkSigningInputs(const accounts::LarderAccess& account,
-                                          const SignatureInputs& inputs) {
+// Only a signed stream needs them: nothing is made for other requests.
+std::optional<ChunkSigningInputs> makeChunkSigningInputs(const accounts::LarderAccess& account,
+                                                         const SignatureInputs& inputs,
+                                                         const Request& request) {
+  if (!signedPayloadHash(request).starts_with("STREAMING-")) {
+    return std::nullopt;
+  }
   ChunkSigningInputs signing;
   const util::Bytes key = deriveSigningKey(account.secret, inputs.credParts);
   signing.signingKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
@@ -541,7 +547,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     request.operation = "Proxy";
     std::optional<ChunkSigningInputs> signing;
     if (!inputs->credParts.empty() && !authorization.empty()) {
-      signing = makeChunkSigningInputs(*account, *inputs);
+      signing = makeChunkSigningInputs(*account, *inputs, request);
     }
     auto proxied = proxyThisRequest(larder, out, account->proxy, request.path, request,
                                     signing ? &*signing : nullptr);
@@ -567,7 +573,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
 
   std::optional<ChunkSigningInputs> signing;
   if (!inputs->credParts.empty() && !authorization.empty()) {
-    signing = makeChunkSigningInputs(*account, *inputs);
+    signing = makeChunkSigningInputs(*account, *inputs, request);
   }
   serveS3ForAccount(larder, out, *account, request, signing ? &*signing : nullptr,
                     form ? &*form : nullptr);

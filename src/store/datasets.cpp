@@ -110,10 +110,11 @@ Result<std::string> accountMountPath(const StoreSource& source, std::string_view
   if (!built) {
     return std::unexpected(built.error());
   }
+  // joinPath has cleaned it already.
   if (source.shouldUseFolderAsPool) {
-    return built->starts_with('/') ? cleanPath(*built) : joinPath({currentDirectory(), *built});
+    return built->starts_with('/') ? std::move(*built) : joinPath({currentDirectory(), *built});
   }
-  return cleanPath("/" + *built);
+  return built->starts_with('/') ? std::move(*built) : cleanPath("/" + *built);
 }
 
 Status checkAccountMountPoint(const std::string& path) {

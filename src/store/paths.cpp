@@ -30,6 +30,15 @@ bool alreadyClean(std::string_view path) {
   }
 }
 
+// The path cleaned: itself when it is clean already, else kept in `store`.
+std::string_view cleanView(std::string_view path, std::string& store) {
+  if (!path.empty() && alreadyClean(path)) {
+    return path;
+  }
+  store = cleanPath(path);
+  return store;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -73,7 +82,12 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string joinPath(std::initializer_list<std::string_view> pieces) {
+  size_t length = 0;
+  for (std::string_view piece : pieces) {
+    length += piece.size() + 1;
+  }
   std::string joined;
+  joined.reserve(length);
   for (std::string_view piece : pieces) {
     if (piece.empty()) {
       continue;
@@ -83,11 +97,15 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
     }
     joined += piece;
   }
-  return joined.empty() ? std::string() : cleanPath(joined);
+  if (joined.empty() || alreadyClean(joined)) {
+    return joined;
+  }
+  return cleanPath(joined);
 }
 
 std::string parentPath(std::string_view path) {
-  std::string cleaned = cleanPath(path);
+  std::string store;
+  const std::string_view cleaned = cleanView(path, store);
   const size_t slash = cleaned.rfind('/');
   if (slash == std::string::npos) {
     return ".";
@@ -95,7 +113,7 @@ std::string parentPath(std::string_view path) {
   if (slash == 0) {
     return "/";
   }
-  return cleaned.substr(0, slash);
+  return std::string(cleaned.substr(0, slash));
 }
 
 std::string baseName(std::string_view path) {
@@ -108,8 +126,10 @@ std::string baseName(std::string_view path) {
 }
 
 bool isWithin(std::string_view path, std::string_view base) {
-  const std::string p = cleanPath(path);
-  const std::string b = cleanPath(base);
+  std::string pathStore;
+  std::string baseStore;
+  const std::string_view p = cleanView(path, pathStore);
+  const std::string_view b = cleanView(base, baseStore);
   if (p == b) {
     return true;
   }

@@ -65,12 +65,16 @@ std::string_view trimSpace(std::string_view text) {
 
 std::string toLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+  toLowerInPlace(out);
+  return out;
+}
+
+void toLowerInPlace(std::string& text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') {
+      text[i] = static_cast<char>(text[i] - 'A' + 'a');
     }
   }
-  return out;
 }
 
 std::string toUpper(std::string_view text) {

@@ -14,6 +14,8 @@ std::string_view trimSpace(std::string_view text);
 // Trims every double quote from both ends (ETags in condition headers).
 std::string_view trimQuotes(std::string_view text);
 std::string toLower(std::string_view text);
+// Lower-cases the ASCII letters of text from `from` on, in place.
+void toLowerInPlace(std::string& text, size_t from = 0);
 std::string toUpper(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

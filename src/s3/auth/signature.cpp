@@ -141,9 +141,9 @@ std::string compactTime(int64_t unixSeconds) {
 }
 
 // Header value first, query value second.
-std::string headerElseQuery(const Request& request, std::string_view key) {
-  std::string value(request.headers.get(key));
-  return value.empty() ? request.query.first(key) : value;
+std::string_view headerElseQuery(const Request& request, std::string_view key) {
+  const std::string_view value = request.headers.get(key);
+  return value.empty() ? std::string_view(request.query.first(key)) : value;
 }
 
 Result<int64_t> parseExpires(std::string_view text) {
@@ -335,34 +335,57 @@ std::string buildStringToSignV2(const Larder& larder, const Request& request,
 std::string buildStringToSignV4(const Larder& larder, const Request& request,
                                 const std::vector<std::string>& credParts,
                                 std::string_view algorithm, std::string_view signedHeaders) {
-  std::string canonical = request.method + "\n";
-  canonical += escapedRequestPath(request) + "\n";
-  canonical += buildCanonicalQuery(request.query, "X-Amz-Signature") + "\n";
-  for (const std::string& name : util::split(signedHeaders, ";")) {
-    const std::string lower = util::toLower(name);
-    canonical += lower + ":";
-    canonical += lower == "host" ? std::string_view(request.host) : request.headers.get(name);
-    canonical += "\n";
+  // Built by appending into one text: this runs for every signed request.
+  std::string canonical;
+  canonical.reserve(512);
+  canonical += request.method;
+  canonical += '\n';
+  canonical += escapedRequestPath(request);
+  canonical += '\n';
+  canonical += buildCanonicalQuery(request.query, "X-Amz-Signature");
+  canonical += '\n';
+  for (std::string_view rest = signedHeaders;;) {
+    const size_t semicolon = rest.find(';');
+    const std::string_view name = rest.substr(0, semicolon);
+    const size_t at = canonical.size();
+    canonical += name;
+    util::toLowerInPlace(canonical, at);
+    const bool isHost = std::string_view(canonical).substr(at) == "host";
+    canonical += ':';
+    canonical += isHost ? std::string_view(request.host) : request.headers.get(name);
+    canonical += '\n';
+    if (semicolon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(semicolon + 1);
   }
-  canonical += "\n";
+  canonical += '\n';
   canonical += signedHeaders;
-  canonical += "\n";
-  std::string payloadHash = headerElseQuery(request, "X-Amz-Content-Sha256");
-  canonical += payloadHash.empty() ? std::string(kUnsignedPayload) : payloadHash;
+  canonical += '\n';
+  const std::string_view payloadHash = headerElseQuery(request, "X-Amz-Content-Sha256");
+  canonical += payloadHash.empty() ? kUnsignedPayload : payloadHash;
 
-  std::string timestamp = headerElseQuery(request, "X-Amz-Date");
+  std::string timestamp(headerElseQuery(request, "X-Amz-Date"));
   if (timestamp.empty()) {
-    if (std::string date = headerElseQuery(request, "Date"); !date.empty()) {
+    if (const std::string_view date = headerElseQuery(request, "Date"); !date.empty()) {
       auto parsed = parseRequestTime(date, false);
       timestamp = parsed ? compactTime(*parsed) : std::string();
     }
   }
-  std::string scope;
+  std::string out;
+  out.reserve(algorithm.size() + timestamp.size() + 128);
+  out += algorithm;
+  out += '\n';
+  out += timestamp;
+  out += '\n';
   for (size_t i = 1; i < credParts.size(); ++i) {
-    scope += (i > 1 ? "/" : "") + credParts[i];
+    if (i > 1) {
+      out += '/';
+    }
+    out += credParts[i];
   }
-  std::string out = std::string(algorithm) + "\n" + timestamp + "\n" + scope + "\n" +
-                    util::getSha256HexString(canonical);
+  out += '\n';
+  out += util::getSha256HexString(canonical);
   if (wantsAuthDump(larder)) {
     logAuthDump(larder, nullptr, "buildStringToSignV4", "stringToSign",
                 log::LogMessage::format(

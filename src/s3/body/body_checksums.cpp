@@ -44,15 +44,14 @@ std::vector<std::string> trailerNames(const Request& request) {
   return names;
 }
 
-// The payload hash the request was signed over: the header, else the presigned query value.
+}  // namespace
+
 std::string_view signedPayloadHash(const Request& request) {
   if (auto value = request.headers.get(kXAmzContentSha256); !value.empty()) {
     return value;
   }
   return request.query.first("X-Amz-Content-Sha256");
 }
-
-}  // namespace
 
 S3Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAccess& account,
                                     const Request& request, int64_t contentLength,

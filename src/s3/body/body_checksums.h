@@ -29,6 +29,9 @@ inline constexpr std::string_view kStreamingSignedPayloadTrailer =
 inline constexpr std::string_view kStreamingUnsignedPayloadTrailer =
     "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 
+// The payload hash the request was signed over: the header, else the presigned query value.
+std::string_view signedPayloadHash(const Request& request);
+
 // Fills stream to read request's body: aws-chunked framing removed when there is one, an MD5
 // for the ETag always, the announced checksum (from its header, or from the trailer that
 // x-amz-trailer names), and the checks of Content-MD5 (expectedEtag when it is 32 hex digits,
