@@ -1,5 +1,7 @@
 #include "s3/auth/signature.h"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "s3/larder.h"
@@ -213,6 +215,41 @@ TEST(Signature, RejectsMalformedAndStaleRequests) {
     auto inputs = inputsOf(row.request, row.now);
     ASSERT_FALSE(inputs.has_value());
     EXPECT_EQ(inputs.error().message, row.message);
+  }
+}
+
+TEST(Signature, CompactRequestTimesCountAsTimegmDoes) {
+  struct Case {
+    const char* text;
+    int year, month, day, hour, minute, second;
+  };
+  // Days past a month's end and a leap second run on into the next month and minute.
+  const Case cases[] = {
+      {"19700101T000000Z", 1970, 1, 1, 0, 0, 0},
+      {"20130524T000000Z", 2013, 5, 24, 0, 0, 0},
+      {"20240229T235959Z", 2024, 2, 29, 23, 59, 59},
+      {"20230229T120000Z", 2023, 2, 29, 12, 0, 0},
+      {"20230431T000000Z", 2023, 4, 31, 0, 0, 0},
+      {"20231231T235960Z", 2023, 12, 31, 23, 59, 60},
+      {"19691231T235959Z", 1969, 12, 31, 23, 59, 59},
+      {"21060207T062816Z", 2106, 2, 7, 6, 28, 16},
+      {"99991231T235959Z", 9999, 12, 31, 23, 59, 59},
+  };
+  for (const Case& c : cases) {
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    auto parsed = parseRequestTime(c.text, true);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, static_cast<int64_t>(timegm(&tm))) << c.text;
+  }
+  for (const char* bad : {"20231301T000000Z", "20230100T000000Z", "20230101T240000Z",
+                          "20230101T236000Z", "2023011T000000Z", "20230101 000000Z"}) {
+    EXPECT_FALSE(parseRequestTime(bad, true)) << bad;
   }
 }
 

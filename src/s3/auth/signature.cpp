@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <map>
 
@@ -109,14 +110,13 @@ std::optional<int64_t> toUnix(int year, int month, int day, int hour, int minute
   if (month < 0 || month > 11 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<int64_t>(timegm(&tm));
+  // As timegm counts (a day past the month's end runs into the next month), without its
+  // time-zone machinery, which every signed request went through.
+  const std::chrono::sys_days days{std::chrono::year{year} /
+                                   std::chrono::month{static_cast<unsigned>(month + 1)} /
+                                   std::chrono::day{static_cast<unsigned>(day)}};
+  return static_cast<int64_t>(days.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
+         second;
 }
 
 // 20240506T070809Z
