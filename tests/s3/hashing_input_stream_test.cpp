@@ -220,7 +220,7 @@ TEST(HashingInputStreamBeside, DigestsMatchTheBodyWhateverTheBufferUse) {
     StringWriter out;
     store::CopyOutcome copied = store::copyStream(out, stream, buffer, 0, {}, c.use);
     stream.settleDigests();
-    EXPECT_GT(runner.started, 1);
+    EXPECT_GE(runner.started, 1);  // the digests ran on the runner's thread
     if (c.wrongMd5) {
       EXPECT_FALSE(copied.status.has_value());
       EXPECT_EQ(stream.failure().code, S3ErrorCode::BadDigest);

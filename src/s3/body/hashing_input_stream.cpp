@@ -1,6 +1,9 @@
 #include "s3/body/hashing_input_stream.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "s3/http_types.h"
@@ -35,8 +38,28 @@ bool overlaps(std::span<const char> a, std::span<const char> b) {
 
 }  // namespace
 
+// The pieces handed to the digesting thread, in the order of the bytes. The thread takes
+// them one after another as long as there are any, so the reading never waits for a piece's
+// hand-over (a thread woken per piece left the digests idle between pieces); it waits only to
+// reuse memory whose digest is still pending.
+struct HashingInputStream::DigestLane {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::span<const char>> pending;  // the front one is being digested
+  uint64_t digested = 0;                      // pieces done since the lane began
+  bool closing = false;                       // no more pieces: end when pending is empty
+  bool broken = false;                        // a digest failed; join() tells how
+};
+
+HashingInputStream::HashingInputStream() = default;
+
 HashingInputStream::~HashingInputStream() {
-  if (digestRunner_ != nullptr) {
+  if (lane_) {
+    {
+      std::lock_guard lock(lane_->mutex);
+      lane_->closing = true;
+    }
+    lane_->changed.notify_all();
     digestRunner_->joinHoldingThread();
   }
 }
@@ -49,8 +72,11 @@ Result<size_t> HashingInputStream::read(std::span<char> buf) {
     return 0;
   }
   prepare();
-  if (overlaps(buf, runningDigest_) || overlaps(buf, queuedDigest_)) {
-    settleDigests();
+  if (overlaps(buf, queuedDigest_)) {
+    startQueuedDigest();
+  }
+  if (lane_) {
+    waitForDigestsOver(buf);
   }
   if (reachedDeclaredEnd()) {
     if (auto done = endBody(); !done) {
@@ -172,18 +198,81 @@ void HashingInputStream::startQueuedDigest() {
   if (queuedDigest_.empty()) {
     return;
   }
-  // Digests run in the order of the bytes.
-  digestRunner_->join();
-  runningDigest_ = std::exchange(queuedDigest_, {});
-  digestRunner_->start([this, piece = runningDigest_] { digestNow(piece); });
+  const std::span<const char> piece = std::exchange(queuedDigest_, {});
+  if (lane_) {
+    {
+      std::lock_guard lock(lane_->mutex);
+      lane_->pending.push_back(piece);
+    }
+    lane_->changed.notify_all();
+    return;
+  }
+  lane_ = std::make_unique<DigestLane>();
+  lane_->pending.push_back(piece);
+  digestRunner_->start([this, &lane = *lane_] {
+    std::unique_lock lock(lane.mutex);
+    for (;;) {
+      lane.changed.wait(lock, [&] { return !lane.pending.empty() || lane.closing; });
+      if (lane.pending.empty()) {
+        return;
+      }
+      const std::span<const char> next = lane.pending.front();
+      lock.unlock();
+      try {
+        digestNow(next);
+      } catch (...) {
+        lock.lock();
+        lane.broken = true;
+        lane.changed.notify_all();
+        throw;
+      }
+      lock.lock();
+      lane.pending.pop_front();
+      ++lane.digested;
+      lane.changed.notify_all();
+    }
+  });
+}
+
+void HashingInputStream::waitForDigestsOver(std::span<const char> buf) {
+  uint64_t needed = 0;
+  {
+    std::lock_guard lock(lane_->mutex);
+    for (size_t i = 0; i < lane_->pending.size(); ++i) {
+      if (overlaps(buf, lane_->pending[i])) {
+        needed = lane_->digested + i + 1;
+      }
+    }
+    if (needed <= lane_->digested) {
+      return;
+    }
+  }
+  // The wait blocks a thread of the runner, not the one serving the request.
+  DigestLane& lane = *lane_;
+  bool broken = false;
+  digestRunner_->run([&lane, &broken, needed] {
+    std::unique_lock lock(lane.mutex);
+    lane.changed.wait(lock, [&] { return lane.digested >= needed || lane.broken; });
+    broken = lane.broken;
+  });
+  if (broken) {
+    joinDigests(false);  // rethrows the digest's failure
+  }
 }
 
 void HashingInputStream::joinDigests(bool keepQueued) {
   if (digestRunner_ == nullptr) {
     return;
   }
-  digestRunner_->join();
-  runningDigest_ = {};
+  if (lane_) {
+    {
+      std::lock_guard lock(lane_->mutex);
+      lane_->closing = true;
+    }
+    lane_->changed.notify_all();
+    digestRunner_->join();
+    lane_.reset();
+  }
   if (keepQueued) {
     digestNow(queuedDigest_);
   }

@@ -39,7 +39,7 @@ class HashingInputStream final : public util::Reader {
   std::string expectedSha256Hex;  // a signed payload hash to verify; empty for none
   std::string trailerChecksum;    // trailer line whose value becomes dataHasher.expectedSum
 
-  HashingInputStream() = default;
+  HashingInputStream();
   HashingInputStream(const HashingInputStream&) = delete;
   HashingInputStream& operator=(const HashingInputStream&) = delete;
   ~HashingInputStream() override;
@@ -85,10 +85,12 @@ class HashingInputStream final : public util::Reader {
   // Digests the bytes just read: at once, or queued to run beside the reading.
   void digest(std::span<const char> bytes);
   void digestNow(std::span<const char> bytes);
-  // Hands the queued bytes to the runner, after the digesting before them has ended.
+  // Hands the queued bytes to the digesting thread, which takes them in order.
   void startQueuedDigest();
-  // Waits for the started digesting; drops the queued bytes undigested when `keepQueued` is
-  // false (the body failed), else digests them.
+  // Waits until no handed bytes overlap buf.
+  void waitForDigestsOver(std::span<const char> buf);
+  // Waits for the handed digesting and ends the digesting thread; drops the queued bytes
+  // undigested when `keepQueued` is false (the body failed), else digests them.
   void joinDigests(bool keepQueued);
   bool reachedDeclaredEnd() const;
   // Reads the rest of the framing and checks the whole body; sets the end or the failure.
@@ -100,8 +102,9 @@ class HashingInputStream final : public util::Reader {
   LimitedInputStream raw_;
   std::unique_ptr<util::Hasher> sha256_;
   BlockingRunner* digestRunner_ = nullptr;
-  std::span<const char> queuedDigest_;   // read, not yet handed to the runner
-  std::span<const char> runningDigest_;  // handed to the runner, maybe not yet digested
+  std::span<const char> queuedDigest_;  // read, not yet handed to the digesting thread
+  struct DigestLane;
+  std::unique_ptr<DigestLane> lane_;  // pieces handed over; set while the thread runs
   int64_t delivered_ = 0;
   State state_ = State::Reading;
   S3Error error_;
