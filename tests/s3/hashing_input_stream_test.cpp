@@ -149,13 +149,14 @@ TEST_F(HashingInputStreamTest, ReadAndHashImplDigestsWhatItRead) {
 // caller had already refilled would come out wrong.
 class SlowThreadRunner final : public BlockingRunner {
  public:
+  explicit SlowThreadRunner(std::chrono::microseconds pause) : pause_(pause) {}
   ~SlowThreadRunner() override { joinHoldingThread(); }
   void run(const std::function<void()>& work) override { work(); }
   void start(std::function<void()> work) override {
     join();
     ++started;
-    running_ = std::async(std::launch::async, [work = std::move(work)] {
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    running_ = std::async(std::launch::async, [work = std::move(work), pause = pause_] {
+      std::this_thread::sleep_for(pause);
       work();
     });
   }
@@ -172,6 +173,7 @@ class SlowThreadRunner final : public BlockingRunner {
   int started = 0;
 
  private:
+  std::chrono::microseconds pause_;
   std::future<void> running_;
 };
 
@@ -198,15 +200,21 @@ TEST(HashingInputStreamBeside, DigestsMatchTheBodyWhateverTheBufferUse) {
     store::BufferUse use;
     size_t piece;
     bool wrongMd5;
+    std::chrono::microseconds pause;  // before the digesting thread starts
   };
-  for (const Case& c : {Case{store::BufferUse::HalvesInTurn, 64 * 1024, false},
-                        Case{store::BufferUse::HalvesInTurn, 300 * 1024, false},
-                        Case{store::BufferUse::Whole, 100 * 1024, false},
-                        Case{store::BufferUse::HalvesInTurn, 64 * 1024, true}}) {
+  using std::chrono::microseconds;
+  // A pause longer than a reading waits on a runner thread makes the reading stop the
+  // digesting thread at its piece and wait for it to end instead.
+  for (const Case& c :
+       {Case{store::BufferUse::HalvesInTurn, 64 * 1024, false, microseconds(300)},
+        Case{store::BufferUse::HalvesInTurn, 300 * 1024, false, microseconds(300)},
+        Case{store::BufferUse::Whole, 100 * 1024, false, microseconds(300)},
+        Case{store::BufferUse::HalvesInTurn, 64 * 1024, true, microseconds(300)},
+        Case{store::BufferUse::HalvesInTurn, 64 * 1024, false, microseconds(30000)}}) {
     SCOPED_TRACE(::testing::Message()
                  << "piece " << c.piece << " whole " << (c.use == store::BufferUse::Whole)
-                 << " wrong " << c.wrongMd5);
-    SlowThreadRunner runner;
+                 << " wrong " << c.wrongMd5 << " pause " << c.pause.count());
+    SlowThreadRunner runner(c.pause);
     PieceReader raw(body, c.piece);
     HashingInputStream stream;
     stream.inner = &raw;

@@ -1,7 +1,9 @@
 #include "s3/body/hashing_input_stream.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,10 @@ namespace {
 // Digests handed to another thread in pieces of at least this size, so the hand-over costs
 // little beside the hashing.
 constexpr size_t kDigestStep = 256 * 1024;
+// How long the digesting thread waits for the next piece before it ends.
+constexpr auto kDigestLinger = std::chrono::milliseconds(5);
+// How long a reading waits on a runner thread for the digest of memory it wants to reuse.
+constexpr auto kDigestWait = std::chrono::milliseconds(20);
 
 bool overlaps(std::span<const char> a, std::span<const char> b) {
   return !a.empty() && !b.empty() && a.data() < b.data() + b.size() &&
@@ -39,29 +45,38 @@ bool overlaps(std::span<const char> a, std::span<const char> b) {
 }  // namespace
 
 // The pieces handed to the digesting thread, in the order of the bytes. The thread takes
-// them one after another as long as there are any, so the reading never waits for a piece's
-// hand-over (a thread woken per piece left the digests idle between pieces); it waits only to
-// reuse memory whose digest is still pending.
+// them one after another while there are any, so the reading rarely waits for a hand-over (a
+// thread woken per piece left the digests idle between pieces); the reading waits only to
+// reuse memory whose digest is still pending. No task of the shared runner waits long for
+// another, so lanes of many uploads cannot hold all its threads waiting on each other: the
+// thread waits at most kDigestLinger for the next piece, then ends (the next hand-over starts
+// it again); a reading waits at most kDigestWait on a runner thread for its piece, then stops
+// the digesting thread at that piece and waits for it to end, holding no thread.
 struct HashingInputStream::DigestLane {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;            // a piece was handed over or done, or the end
   std::deque<std::span<const char>> pending;  // the front one is being digested
   uint64_t digested = 0;                      // pieces done since the lane began
-  bool closing = false;                       // no more pieces: end when pending is empty
-  bool broken = false;                        // a digest failed; join() tells how
+  uint64_t stopAt = UINT64_MAX;               // the thread ends once this many are done
+  bool running = false;                       // a thread has been started and not ended
+  bool closing = false;                       // no more pieces will come
 };
 
 HashingInputStream::HashingInputStream() = default;
 
 HashingInputStream::~HashingInputStream() {
   if (lane_) {
-    {
-      std::lock_guard lock(lane_->mutex);
-      lane_->closing = true;
-    }
-    lane_->changed.notify_all();
+    closeLane();
     digestRunner_->joinHoldingThread();
   }
+}
+
+void HashingInputStream::closeLane() {
+  {
+    std::lock_guard lock(lane_->mutex);
+    lane_->closing = true;
+  }
+  lane_->changed.notify_all();
 }
 
 Result<size_t> HashingInputStream::read(std::span<char> buf) {
@@ -198,23 +213,32 @@ void HashingInputStream::startQueuedDigest() {
   if (queuedDigest_.empty()) {
     return;
   }
-  const std::span<const char> piece = std::exchange(queuedDigest_, {});
-  if (lane_) {
-    {
-      std::lock_guard lock(lane_->mutex);
-      lane_->pending.push_back(piece);
-    }
-    lane_->changed.notify_all();
-    return;
+  if (!lane_) {
+    lane_ = std::make_unique<DigestLane>();
   }
-  lane_ = std::make_unique<DigestLane>();
-  lane_->pending.push_back(piece);
+  bool start = false;
+  {
+    std::lock_guard lock(lane_->mutex);
+    lane_->pending.push_back(std::exchange(queuedDigest_, {}));
+    start = !std::exchange(lane_->running, true);
+  }
+  if (start) {
+    startDigestThread();
+  } else {
+    lane_->changed.notify_all();
+  }
+}
+
+void HashingInputStream::startDigestThread() {
   digestRunner_->start([this, &lane = *lane_] {
     std::unique_lock lock(lane.mutex);
     for (;;) {
-      lane.changed.wait(lock, [&] { return !lane.pending.empty() || lane.closing; });
-      if (lane.pending.empty()) {
-        return;
+      if (lane.pending.empty() && !lane.closing) {
+        lane.changed.wait_for(lock, kDigestLinger,
+                              [&] { return !lane.pending.empty() || lane.closing; });
+      }
+      if (lane.pending.empty() || lane.digested >= lane.stopAt) {
+        break;
       }
       const std::span<const char> next = lane.pending.front();
       lock.unlock();
@@ -222,15 +246,16 @@ void HashingInputStream::startQueuedDigest() {
         digestNow(next);
       } catch (...) {
         lock.lock();
-        lane.broken = true;
-        lane.changed.notify_all();
-        throw;
+        lane.running = false;
+        throw;  // join() passes it on
       }
       lock.lock();
       lane.pending.pop_front();
       ++lane.digested;
       lane.changed.notify_all();
     }
+    lane.running = false;
+    lane.changed.notify_all();
   });
 }
 
@@ -247,16 +272,32 @@ void HashingInputStream::waitForDigestsOver(std::span<const char> buf) {
       return;
     }
   }
-  // The wait blocks a thread of the runner, not the one serving the request.
   DigestLane& lane = *lane_;
-  bool broken = false;
-  digestRunner_->run([&lane, &broken, needed] {
+  bool reached = false;
+  digestRunner_->run([&lane, &reached, needed] {
     std::unique_lock lock(lane.mutex);
-    lane.changed.wait(lock, [&] { return lane.digested >= needed || lane.broken; });
-    broken = lane.broken;
+    lane.changed.wait_for(lock, kDigestWait,
+                          [&] { return lane.digested >= needed || !lane.running; });
+    reached = lane.digested >= needed;
   });
-  if (broken) {
-    joinDigests(false);  // rethrows the digest's failure
+  if (reached) {
+    return;
+  }
+  {
+    std::lock_guard lock(lane_->mutex);
+    lane_->stopAt = needed;
+  }
+  // The thread ends at that piece (or has ended on a failure, which join() passes on).
+  digestRunner_->join();
+  bool restart = false;
+  {
+    std::lock_guard lock(lane_->mutex);
+    lane_->stopAt = UINT64_MAX;
+    restart = !lane_->pending.empty();
+    lane_->running = restart;
+  }
+  if (restart) {
+    startDigestThread();
   }
 }
 
@@ -265,12 +306,8 @@ void HashingInputStream::joinDigests(bool keepQueued) {
     return;
   }
   if (lane_) {
-    {
-      std::lock_guard lock(lane_->mutex);
-      lane_->closing = true;
-    }
-    lane_->changed.notify_all();
-    digestRunner_->join();
+    closeLane();
+    digestRunner_->join();  // the thread ends when no piece is left
     lane_.reset();
   }
   if (keepQueued) {

@@ -87,6 +87,9 @@ class HashingInputStream final : public util::Reader {
   void digestNow(std::span<const char> bytes);
   // Hands the queued bytes to the digesting thread, which takes them in order.
   void startQueuedDigest();
+  void startDigestThread();
+  // Tells the digesting thread that no more pieces come, so it ends once none is left.
+  void closeLane();
   // Waits until no handed bytes overlap buf.
   void waitForDigestsOver(std::span<const char> buf);
   // Waits for the handed digesting and ends the digesting thread; drops the queued bytes
