@@ -45,9 +45,9 @@ bool overlaps(std::span<const char> a, std::span<const char> b) {
 }  // namespace
 
 // The pieces handed to the digesting thread, in the order of the bytes. The thread takes
-// them one after another while there are any, so the reading rarely waits for a hand-over (a
-// thread woken per piece left the digests idle between pieces); the reading waits only to
-// reuse memory whose digest is still pending. No task of the shared runner waits long for
+// them one after another while there are any, so neither the reading nor the digests wait
+// for a hand-over between pieces; the reading waits only to reuse memory whose digest is
+// still pending. No task of the shared runner waits long for
 // another, so lanes of many uploads cannot hold all its threads waiting on each other: the
 // thread waits at most kDigestLinger for the next piece, then ends (the next hand-over starts
 // it again); a reading waits at most kDigestWait on a runner thread for its piece, then stops
