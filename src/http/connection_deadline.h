@@ -12,9 +12,9 @@
 namespace hollin::http {
 
 // Moving the limit costs a clock read: one timer stays armed for an earlier limit and, when
-// it fires before the current one, waits again. A timer per read and write cost a
-// timer-queue entry, a cancel and a completion each, which was a large part of a small
-// request. Used on the socket's own thread only.
+// it fires before the current one, waits again. Arming a timer for each read and write would
+// cost a timer-queue entry, a cancel and a completion each, a large part of a small request.
+// Used on the socket's own thread only.
 class ConnectionDeadline {
  public:
   explicit ConnectionDeadline(boost::asio::ip::tcp::socket& socket);
