@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <sched.h>
+#include <thread>
 
 // GCC names an ASan build with a macro, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,6 +31,17 @@ void logLine(std::string_view text) {
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   const std::string line = std::string(stamp) + std::string(text) + "\n";
   fputs(line.c_str(), stderr);
+}
+
+unsigned usableCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    if (const int count = CPU_COUNT(&mask); count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 std::string httpDate() {

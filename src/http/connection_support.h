@@ -29,6 +29,10 @@ inline constexpr size_t kStackSize = 512 * 1024;
 // One line on standard error, as the server's own failures are reported.
 void logLine(std::string_view text);
 
+// The CPUs this process may run on (its affinity mask: taskset, a container's cpuset), at
+// least 1; what the machine has only when the mask cannot be read.
+unsigned usableCpus();
+
 // The current time as an HTTP Date value.
 std::string httpDate();
 

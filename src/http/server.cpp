@@ -1230,8 +1230,8 @@ Status Server::run(RequestHandler handler, const ServerOptions& options) {
     }
     SSL_CTX_set_alpn_select_cb(context.native_handle(), selectAlpn, nullptr);
   }
-  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-  threads = std::max(threads, 1u);
+  // More loops than usable CPUs would only take turns on them.
+  const unsigned threads = options.threads ? options.threads : usableCpus();
   {
     std::lock_guard lock(impl.mu);
     if (impl.stopping) {

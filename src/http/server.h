@@ -30,7 +30,7 @@ struct ServerOptions {
   std::chrono::milliseconds http2WriteTimeout{0};
   // Largest request head accepted; a larger one gets 431 and the connection is closed.
   uint32_t headerLimit = 64 * 1024;
-  // I/O threads; zero: one per core.
+  // I/O threads; zero: one per CPU the process may run on.
   unsigned threads = 0;
   // Both set: serve TLS with this PEM certificate chain and private key.
   std::string certFile;

@@ -3,6 +3,8 @@
 #include "http/connection_support.h"
 
 #include <cstdint>
+#include <sched.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,25 @@ TEST(CoroutineStack, StacksAndDeadFramesAreCleared) {
   EXPECT_FALSE(__asan_address_is_poisoned(dead));
   stacks.deallocate(stack);
 #endif
+}
+
+// A server started under taskset or in a container's cpuset runs one loop per CPU it may use,
+// not one per CPU of the machine.
+TEST(UsableCpus, FollowTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t mask;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(usableCpus(), static_cast<unsigned>(CPU_COUNT(&mask)));
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) {
+      ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usableCpus(), 1u);
+  }).join();
 }
 
 }  // namespace
