@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -76,6 +78,27 @@ constexpr size_t kLingerDrainBytes = 16 << 20;
 // holds a thread that serves connections. Many: concurrent flushes are what lets the file
 // system commit several uploads in one journal transaction.
 constexpr int kBlockingThreads = 64;
+
+// Corks a socket (TCP_CORK) while a file streams out through it, so the head and the file
+// leave in full segments: with TCP_NODELAY each step of sendfile would go out as a short
+// segment of its own, which on loopback left large answers a quarter slower whenever the
+// client ran on another CPU. Uncorking sends what is held at once.
+class SocketCork {
+ public:
+  explicit SocketCork(tcp::socket& socket) : socket_(socket) { set(1); }
+  ~SocketCork() { set(0); }
+  SocketCork(const SocketCork&) = delete;
+  SocketCork& operator=(const SocketCork&) = delete;
+
+ private:
+  // A socket the deadline closed meanwhile is left alone: its number may name another one.
+  void set(int on) const {
+    if (socket_.is_open()) {
+      (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+  }
+  tcp::socket& socket_;
+};
 
 // Plain sockets underneath: every time limit is the connection's one deadline, not a timer
 // per operation.
@@ -592,12 +615,13 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     }
     headSent_ = true;
     session_.responseStarted_ = true;
+    auto& socket = session_.lowest();
+    const SocketCork cork(socket);
     if (!buffers.empty()) {
       if (auto ec = session_.writeAll(buffers)) {
         return markFailed("write response", ec);
       }
     }
-    auto& socket = session_.lowest();
     error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) {
