@@ -6,6 +6,7 @@
 # Usage: bench/auth_serve.sh [seconds]   (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/pin_cpus.sh
 secs=${1:-10}
 scripts/install-deps.sh build bench
 # GCC 12 raises false alarms of these kinds at -O3; they stay warnings here.

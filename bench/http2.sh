@@ -9,6 +9,7 @@
 # Usage: bench/http2.sh [seconds]   (default 10); HOLLIN_BENCH_BINARY skips the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/pin_cpus.sh
 secs=${1:-10}
 hollin=$(bench/release_hollin.sh build bench)
 load() { cut -d' ' -f1-3 /proc/loadavg; }

@@ -5,6 +5,7 @@
 # Usage: bench/memory.sh [idle-connections] [uploads] [upload-MiB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/pin_cpus.sh
 hollin=$(bench/release_hollin.sh build test)
 ulimit -n "$(( ${1:-10000} + 1000 ))"
 HOLLIN_BINARY="$hollin" /usr/bin/python3 bench/memory_driver.py "$@"

@@ -15,6 +15,7 @@
 # Usage: bench/objects.sh [seconds]   (default 10); HOLLIN_BENCH_BINARY skips the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/pin_cpus.sh
 secs=${1:-10}
 root=$(pwd)
 hollin=$(bench/release_hollin.sh build bench)

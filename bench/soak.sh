@@ -5,6 +5,7 @@
 # (default 1800 1000 100); HOLLIN_BENCH_BINARY skips the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/pin_cpus.sh
 hollin=$(bench/release_hollin.sh build test)
 ulimit -n 65536 2>/dev/null || true
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
