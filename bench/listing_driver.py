@@ -1,5 +1,9 @@
 """Lists buckets of 10,000 and 200,000 objects page by page (max-keys 1000) against a real
-`hollin serve` and prints the total time and the time per page for each."""
+`hollin serve` and prints the total time and the time per page for each: once right after
+the bucket was filled, and once more after it has settled. The server keeps the sorted entries
+of a large folder only once the folder has been unchanged for two seconds (time stamps are
+coarse, and servers sharing a store see each other's changes only through them), so the
+first pass shows a folder still being written, the second one a folder at rest."""
 
 import os
 import pathlib
@@ -51,14 +55,17 @@ def main():
             for count in sizes:
                 bucket = "bench-%s-%d" % ("flat" if flat else "nested", count)
                 fill(server, bucket, count, flat)
-                pages, keys, times = list_all(server, bucket)
-                assert keys == count, (keys, count)
-                total = sum(times)
-                print("%-6s %7d objects: %4d pages, total %7.3f s, per page mean %6.2f ms, "
-                      "first %6.2f ms, last %6.2f ms, max %6.2f ms"
-                      % ("flat" if flat else "nested", count, pages, total,
-                         1000 * total / pages, 1000 * times[0], 1000 * times[-1],
-                         1000 * max(times)), flush=True)
+                for when in ("fresh", "settled"):
+                    if when == "settled":
+                        time.sleep(2.5)
+                    pages, keys, times = list_all(server, bucket)
+                    assert keys == count, (keys, count)
+                    total = sum(times)
+                    print("%-6s %7d objects, %-7s: %4d pages, total %7.3f s, per page mean "
+                          "%6.2f ms, first %6.2f ms, last %6.2f ms, max %6.2f ms"
+                          % ("flat" if flat else "nested", count, when, pages, total,
+                             1000 * total / pages, 1000 * times[0], 1000 * times[-1],
+                             1000 * max(times)), flush=True)
 
 
 if __name__ == "__main__":
