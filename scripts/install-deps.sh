@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever Hollin needs and is missing.
-# Usage: scripts/install-deps.sh [build|test|bench|fuzz]...   (default: build test)
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz|conformance]...   (default: build test)
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -16,6 +16,10 @@ bench_pkgs=(nginx nghttp2-client wrk apache2-utils hyperfine xfsprogs btrfs-prog
 # clang 16: libstdc++ 12's <expected> needs more of C++20 than clang 14 has.
 # python3-h2: the HTTP/2 seed generator.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev python3-h2)
+# The public S3 conformance suite (scripts/s3-tests.sh) is pytest + boto3.
+conformance_pkgs=(python3 python3-boto3 python3-pytest python3-pytest-timeout python3-pytest-xdist
+  python3-munch python3-isodate python3-tz python3-dateutil python3-requests python3-yaml
+  python3-httplib2 python3-gevent python3-lxml)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(build test)
@@ -27,6 +31,7 @@ for g in "${groups[@]}"; do
     test) wanted+=("${test_pkgs[@]}") ;;
     bench) wanted+=("${bench_pkgs[@]}") ;;
     fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+    conformance) wanted+=("${conformance_pkgs[@]}") ;;
     *) echo "unknown package group: $g" >&2; exit 2 ;;
   esac
 done
