@@ -1,12 +1,27 @@
 #include "cli/fd_stream.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace hollin::cli {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+
+// A descriptor opened non-blocking by whoever shares it (a pipe from a shell, a terminal)
+// answers EAGAIN while it is not ready: that is a wait, not an end or a failure.
+bool waitUntilReady(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isNotReady(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -27,7 +42,7 @@ FdStreamBuf::int_type FdStreamBuf::underflow() {
       setg(inBuf_.data(), inBuf_.data(), inBuf_.data() + got);
       return traits_type::to_int_type(*gptr());
     }
-    if (got < 0 && errno == EINTR) {
+    if (got < 0 && (errno == EINTR || (isNotReady(errno) && waitUntilReady(fd_, POLLIN)))) {
       continue;
     }
     if (got < 0 && lastError_ == 0) {
@@ -41,7 +56,7 @@ bool FdStreamBuf::writeAll(const char* data, size_t size) {
   while (size > 0) {
     const ssize_t put = ::write(fd_, data, size);
     if (put < 0) {
-      if (errno == EINTR) {
+      if (errno == EINTR || (isNotReady(errno) && waitUntilReady(fd_, POLLOUT))) {
         continue;
       }
       if (lastError_ == 0) {
@@ -89,6 +104,12 @@ std::streamsize FdStreamBuf::xsputn(const char* data, std::streamsize count) {
   return std::streambuf::xsputn(data, count);
 }
 
-int FdStreamBuf::sync() { return flushOut() ? 0 : -1; }
+int FdStreamBuf::sync() {
+  if (flushOut()) {
+    return 0;
+  }
+  errno = lastError_;
+  return -1;
+}
 
 }  // namespace hollin::cli

@@ -13,7 +13,9 @@
 namespace hollin::cli {
 
 // A stream buffer reading from or writing to one fd. When `owned`, the fd is closed on
-// destruction. The errno of the first failed read or write is kept in lastError().
+// destruction. The errno of the first failed read or write is kept in lastError(). A failed
+// read ends the data as the end of the file would; pubsync() tells them apart: once a read
+// or write has failed it returns -1 with errno set to that failure.
 class FdStreamBuf : public std::streambuf {
  public:
   FdStreamBuf(int fd, bool owned);

@@ -1,6 +1,7 @@
 #include "client/s3_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 #include "client/progress.h"
@@ -24,24 +25,41 @@ constexpr int64_t kMaxParts = 10000;
 // Error documents are small; a longer body is cut here.
 constexpr size_t kMaxErrorBody = 1048576;
 
-// The command's input stream as a reader.
+// The command's input stream as a reader; `name` says what it reads in messages.
 class StreamReader final : public util::Reader {
  public:
-  explicit StreamReader(std::istream& in) : in_(in) {}
+  StreamReader(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {}
   Result<size_t> read(std::span<char> buf) override {
-    if (buf.empty() || in_.eof()) {
+    if (buf.empty()) {
       return 0;
     }
-    in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = static_cast<size_t>(in_.gcount());
-    if (in_.bad()) {
-      return fail("read input: stream failed");
+    if (!in_.eof()) {
+      in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto got = static_cast<size_t>(in_.gcount());
+      if (in_.bad()) {
+        return fail("read " + name_ + ": stream failed");
+      }
+      if (got > 0) {
+        return got;
+      }
     }
-    return got;
+    // A file stream ends its data on a failed read as on the end of the file; its sync
+    // says which it was.
+    std::streambuf* buffer = in_.rdbuf();
+    errno = 0;
+    if (buffer != nullptr && buffer->pubsync() == -1) {
+      const int err = errno;
+      if (err != 0) {
+        return std::unexpected(errorFromErrno(err, "read " + name_));
+      }
+      return fail("read " + name_ + ": the input could not be read");
+    }
+    return 0;
   }
 
  private:
   std::istream& in_;
+  std::string name_;
 };
 
 // Counts what a reader gave.
@@ -64,6 +82,12 @@ class CountingReader final : public util::Reader {
 std::string optionText(const util::ParamsMap& params, std::string_view name) {
   auto found = params.find(std::string(name));
   return found == params.end() ? std::string() : found->second;
+}
+
+// What the command reads its body from, as messages name it.
+std::string inputName(const ClientRequestContext& context) {
+  std::string src = optionText(context.params, "src");
+  return src.empty() ? std::string("standard input") : src;
 }
 
 // Reads until buf is full or the input ends: a pipe gives at most 64 KiB per read.
@@ -245,7 +269,7 @@ Result<ClientAnswer> sendPlan(const ClientRequestContext& context, const util::P
 Status runSingle(const ClientRequestContext& context) {
   std::optional<StreamReader> input;
   if (context.input != nullptr) {
-    input.emplace(*context.input);
+    input.emplace(*context.input, inputName(context));
   }
   std::ostream* out = context.outputFile != nullptr ? context.outputFile : &context.output;
   const bool printHeaders = optionText(context.params, "print-headers") == "true";
@@ -292,14 +316,22 @@ struct Upload {
   Status run() {
     context.progress << "\n\n";
     draw(false, context.knownSize);
-    StreamReader input(*context.input);
+    const std::string source = inputName(context);
+    StreamReader input(*context.input, source);
     std::vector<char> part(static_cast<size_t>(partSize()));
+    // A file is sent as long as it was when the upload began: one that ends sooner was cut
+    // while it was read, and what arrived would be stored as if it were the whole file.
     auto fill = [&]() -> Result<size_t> {
       size_t want = part.size();
       if (context.knownSize > 0) {
         want = static_cast<size_t>(std::min<int64_t>(want, context.knownSize - sent));
       }
-      return fillFrom(input, std::span(part.data(), want));
+      auto got = fillFrom(input, std::span(part.data(), want));
+      if (got && context.knownSize > 0 && *got < want) {
+        return fail(util::formatText("read %s: the file ended after %d of its %d bytes", source,
+                                     sent + static_cast<int64_t>(*got), context.knownSize));
+      }
+      return got;
     };
     auto first = fill();
     if (!first) {

@@ -37,7 +37,9 @@ struct ClientRequestContext {
 
 // Runs the command: "list" pages through a listing and prints it, "upload" and "pipe" send a
 // multipart upload, anything else is one request. Fails with the first failing request's
-// message ("Error %d %s: %s: %s" for an S3 error answer).
+// message ("Error %d %s: %s: %s" for an S3 error answer). An upload also fails when its input
+// cannot be read or ends before the knownSize bytes it held at the start; its multipart
+// upload is then aborted and the object stays as it was.
 Status performClientRequests(const ClientRequestContext& context);
 
 // What came back for one request.

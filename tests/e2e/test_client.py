@@ -4,13 +4,20 @@ profile naming the store folder), with exact stdout, stderr and exit codes, real
 checked by sha256 and read back with aws-cli."""
 
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import pathlib
 import re
+import resource
 import shutil
+import signal
+import socket
+import struct
 import subprocess
 import tempfile
+import termios
+import threading
 import unittest
 
 import hollin_e2e
@@ -64,6 +71,40 @@ def stamp_of(when, year):
     if when.year == year:
         return "%2d %s %02d:%02d" % (when.day, when.strftime("%b"), when.hour, when.minute)
     return "%2d %s  %04d" % (when.day, when.strftime("%b"), when.year)
+
+
+def read_position(pid, path):
+    """How far process pid has read its open file path; None while it has none open."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return None
+    for fd in names:
+        try:
+            if os.readlink(os.path.join(fds, fd)) != path:
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                for line in info:
+                    if line.startswith("pos:"):
+                        return int(line.split()[1])
+        except OSError:
+            continue
+    return None
+
+
+def unread_bytes(fd):
+    """Bytes written to a pipe and not read yet."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def is_waiting(pid):
+    """The process's main thread sleeps (in a system call), or the process has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("S", "Z")
+    except OSError:
+        return True
 
 
 class ClientBase(unittest.TestCase):
@@ -217,6 +258,93 @@ class ClientForms:
             self.assertRun(done, 1, head + b"\r\nError 404 Not Found\n")
             if path == self.path("big.bin"):
                 self.assertRun(self.hollin("remove", self.path()), 0)
+
+    def test_upload_of_a_source_that_cannot_be_read_whole_fails_and_keeps_the_object(self):
+        bucket = self.bucket + "-cut"
+        self.s3.create_bucket(Bucket=bucket)
+        self.s3.put_object(Bucket=bucket, Key="kept", Body=b"precious")
+        folder = self.local(bucket + "-folder")
+        os.makedirs(folder, exist_ok=True)
+        sparse = self.local(bucket + "-sparse")
+        size = 1024 * MIB
+
+        def cut_once_reading(process):
+            # Shortened once the first part has been read; the upload is under way.
+            hollin_e2e.wait_until(lambda: process.poll() is not None or (
+                read_position(process.pid, sparse) or 0) >= 5 * MIB, timeout=120,
+                interval=0.001)
+            os.truncate(sparse, 7 * MIB)
+
+        for name, source, during, message in (
+                ("a folder", folder, None, re.escape("read %s: Is a directory" % folder)),
+                ("a file cut while it is read", sparse, cut_once_reading,
+                 r"read %s: the file ended after \d+ of its %d bytes" % (re.escape(sparse),
+                                                                         size))):
+            with self.subTest(name):
+                if source == sparse:
+                    with open(sparse, "wb") as out:
+                        out.truncate(size)
+                with tempfile.TemporaryFile() as out:
+                    process = subprocess.Popen(
+                        [self.server.hollin, "upload", "%s/%s/kept" % (self.profile, bucket),
+                         "--src", source], env=self.env(), stdout=out, stderr=subprocess.PIPE)
+                    if during is not None:
+                        during(process)
+                    _, err = process.communicate(timeout=600)
+                    out.seek(0)
+                    printed = out.read().decode()
+                self.assertEqual((process.returncode, err), (1, b""), printed[-300:])
+                self.assertRegex(printed, "\n%s\n$" % message)
+                self.assertEqual(
+                    self.s3.get_object(Bucket=bucket, Key="kept")["Body"].read(), b"precious")
+                self.assertEqual(self.s3.list_multipart_uploads(Bucket=bucket).get("Uploads"),
+                                 None)
+
+    def test_pipe_waits_for_input_that_is_not_ready_yet(self):
+        # A pipe whose reading end is non-blocking answers "not yet" while its writer pauses.
+        bucket = self.bucket + "-slow"
+        self.s3.create_bucket(Bucket=bucket)
+        first, rest = os.urandom(64 * 1024), os.urandom(3 * MIB)
+        reading, writing = os.pipe()
+        os.set_blocking(reading, False)
+        with tempfile.TemporaryFile() as out:
+            process = subprocess.Popen(
+                [self.server.hollin, "pipe", "%s/%s/piped" % (self.profile, bucket)],
+                env=self.env(), stdin=reading, stdout=out, stderr=subprocess.PIPE)
+            os.close(reading)
+            try:
+                os.write(writing, first)
+                # The client took the first bytes and went on to read more.
+                hollin_e2e.wait_until(lambda: process.poll() is not None or (
+                    unread_bytes(writing) == 0 and is_waiting(process.pid)), timeout=120,
+                    interval=0.001)
+                if process.poll() is None:
+                    os.write(writing, rest)
+            finally:
+                os.close(writing)
+            _, err = process.communicate(timeout=600)
+        self.assertEqual((process.returncode, err), (0, b""))
+        stored = self.s3.get_object(Bucket=bucket, Key="piped")["Body"].read()
+        self.assertEqual(sha256(stored), sha256(first + rest))
+
+    def test_download_that_cannot_be_written_whole_keeps_the_file(self):
+        bucket = self.bucket + "-full"
+        self.s3.create_bucket(Bucket=bucket)
+        self.s3.put_object(Bucket=bucket, Key="big", Body=os.urandom(3 * MIB))
+        target = self.local(bucket + "-target")
+        pathlib.Path(target).write_bytes(b"precious")
+
+        def small_files():
+            # Writes past 1 MiB fail (EFBIG) instead of ending the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (MIB, MIB))
+
+        done = subprocess.run([self.server.hollin, "download", "%s/%s/big" % (
+            self.profile, bucket), "--dst", target], env=self.env(), capture_output=True,
+            timeout=300, preexec_fn=small_files)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertEqual(pathlib.Path(target).read_bytes(), b"precious")
+        self.assertFalse([n for n in os.listdir(self.tmp.name) if ".hollin-" in n])
 
     def test_listing_pages_over_many_keys(self):
         bucket = self.bucket + "-pages"
