@@ -301,9 +301,7 @@ Status runClientCopy(const ClientCopyRequest& copy) {
     return watched;
   }
   if (notCopied > 0) {
-    return fail(util::formatText(
-        "%d objects were not copied: their keys cannot be represented at the destination",
-        notCopied.load()));
+    return fail(util::formatText("%d objects were not copied", notCopied.load()));
   }
   return {};
 }

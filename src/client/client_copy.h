@@ -31,7 +31,9 @@ struct ClientCopyRequest {
 };
 
 // Fails with the first error a worker reports (objects copied so far stay copied), or after
-// every other object when some keys could not be represented at the destination.
+// every other object when some were reported "Not copied": keys a request cannot carry, keys
+// the source lists but does not serve, folder keys with bytes the destination refuses. A
+// listed folder (a key ending in "/" with nothing in it) is made anew at the destination.
 Status runClientCopy(const ClientCopyRequest& copy);
 
 }  // namespace hollin::client

@@ -58,6 +58,11 @@ std::optional<CopyPaths> determineCopyKeys(std::string_view dstBucket, std::stri
   if (isSingleObject) {
     rest = lastPiece(key);
     base = parentFolder(base);
+  } else if (!listed.empty() && key == listed) {
+    // The folder the source prefix names: it becomes the destination prefix's folder (the
+    // bucket itself when there is no prefix).
+    return CopyPaths{joinPath(dstBucket, base.empty() ? std::string() : std::string(base) + "/"),
+                     joinPath(srcBucket, key)};
   } else if (key.starts_with(listed)) {
     rest = key.substr(listed.size());
   } else if (key == trimSlashes(srcPrefix)) {

@@ -17,7 +17,9 @@ struct CopyPaths {
 // Where the object `key` of the source goes. Buckets carry their leading "/"; prefixes are
 // as the user wrote them. The part of the key below the source prefix (for a single object,
 // its last piece) is put below the destination prefix (for a single object, below the
-// prefix's parent folder). Nothing when the key does not lie below the source prefix.
+// prefix's parent folder). The folder key that equals the listed prefix ("photos/") maps to
+// the destination prefix as a folder key, or to "/bucket/" without one. Nothing when the key
+// does not lie below the source prefix.
 std::optional<CopyPaths> determineCopyKeys(std::string_view dstBucket, std::string_view dstPrefix,
                                            std::string_view srcBucket, std::string_view srcPrefix,
                                            bool isSingleObject, std::string_view key);

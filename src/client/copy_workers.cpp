@@ -45,22 +45,47 @@ Result<ClientAnswer> sendTo(const CopyEndpoint& side, const util::ParamsMap& par
   return sendClientRequest(*side.larder, side.httpClient, *request, out, false, onHead);
 }
 
-// Objects the copy leaves alone, and why; nothing for an object to copy.
-std::string skipReason(const CopyEntry& entry, const CopyPaths& paths, const CopyJob& job) {
-  if (entry.key.ends_with('/')) {
-    return util::formatText("Skipped \"%s\": a folder, not an object", entry.key);
+// A listed key ending in "/" that holds nothing is a folder (a directory of a folder store,
+// or S3's empty marker object): it is made anew at the destination, not read.
+bool isFolderEntry(const CopyEntry& entry) { return entry.key.ends_with('/') && entry.size == 0; }
+
+// The key below the destination bucket; empty for the bucket itself.
+std::string_view destinationKey(const CopyPaths& paths, const CopyJob& job) {
+  return std::string_view(paths.dstPath).substr(job.dstBucket.size() + 1);
+}
+
+// A folder key may end in one "/"; every other piece must be one a request path carries.
+bool isRepresentable(std::string_view key) {
+  if (key.ends_with('/')) {
+    key.remove_suffix(1);
   }
-  const std::string_view dstKey = std::string_view(paths.dstPath).substr(job.dstBucket.size() + 1);
-  if (!isRepresentableKey(entry.key) || !isRepresentableKey(dstKey)) {
+  return isRepresentableKey(key);
+}
+
+// Why an object cannot be copied before anything is sent; nothing when it can.
+std::string unrepresentableReason(const CopyEntry& entry, const CopyPaths& paths,
+                                  const CopyJob& job) {
+  const std::string_view dstKey = destinationKey(paths, job);
+  if (!isRepresentable(entry.key) || (!dstKey.empty() && !isRepresentable(dstKey))) {
     return util::formatText("Not copied \"%s\": the key cannot be represented at the destination",
                             entry.key);
   }
   return {};
 }
 
+// A store that keeps folders as directories cannot hold bytes under a key ending in "/" and
+// refuses the write (400): that object is not copied, and the copy goes on.
+bool isRefusedFolderKey(std::string_view path, const Error& failure) {
+  return path.ends_with('/') && failure.message.starts_with("Error 400 ");
+}
+
+std::string refusedNotice(std::string_view key, const Error& failure) {
+  return util::formatText("Not copied \"%s\": %s", key, failure.message);
+}
+
 // After a source answered 404 for a listed key: true when the listing still names the key,
-// so there is no object behind it (an empty folder of a folder store) rather than an object
-// that went away since the listing.
+// so the source lists an object it does not serve, rather than one that went away since the
+// listing.
 bool isListedWithoutObject(const CopyEndpoint& src, const std::string& bucket,
                            const std::string& key, const Error& failure) {
   if (!failure.message.starts_with("Error 404 ")) {
@@ -77,8 +102,9 @@ bool isListedWithoutObject(const CopyEndpoint& src, const std::string& bucket,
   return xmlElementText(body.str(), "Key") == key;
 }
 
-std::string folderNotice(const CopyEntry& entry) {
-  return util::formatText("Skipped \"%s\": no object behind the key (an empty folder)", entry.key);
+std::string unservedNotice(const CopyEntry& entry, const Error& failure) {
+  return util::formatText("Not copied \"%s\": the source lists it but does not serve it (%s)",
+                          entry.key, failure.message);
 }
 
 // Runs one worker's loop, and reports how it ended in its slot whatever happens.
@@ -112,10 +138,8 @@ void runWorker(const CopyJob& job, int slot, PerObject&& perObject, AtTheEnd&& a
 }
 
 // Counts an object that will not be copied and tells the user why.
-void reportSkipped(const CopyJob& job, std::string reason, bool counts) {
-  if (counts) {
-    job.notCopied->fetch_add(1);
-  }
+void reportNotCopied(const CopyJob& job, std::string reason) {
+  job.notCopied->fetch_add(1);
   job.moles->Increment();
   job.moles->report({}, std::move(reason));
 }
@@ -123,6 +147,24 @@ void reportSkipped(const CopyJob& job, std::string reason, bool counts) {
 void reportCopied(const CopyJob& job, std::string_view path, int64_t size) {
   job.moles->Increment();
   job.moles->report(util::formatText("%s (%s)", path, util::formatSize(size)), {});
+}
+
+// Makes a listed folder at the destination with an empty PutObject of its key. A folder that
+// maps onto the destination bucket itself is there already.
+Status makeFolder(const CopyJob& job, const CopyEntry& entry, const CopyPaths& paths) {
+  if (!destinationKey(paths, job).empty()) {
+    const util::ParamsMap params{
+        {"cmd", "PutObject"}, {"path", paths.dstPath}, {std::string(kKeepTrailingSlash), "true"}};
+    if (auto made = sendTo(job.dst, params, 0, nullptr, nullptr); !made) {
+      if (isRefusedFolderKey(paths.dstPath, made.error())) {
+        reportNotCopied(job, refusedNotice(entry.key, made.error()));
+        return {};
+      }
+      return std::unexpected(made.error());
+    }
+  }
+  reportCopied(job, paths.dstPath, 0);
+  return {};
 }
 
 // Which of a worker's objects are not finished yet (sent and completed, or dropped).
@@ -155,6 +197,7 @@ struct ObjectUpload {
   const CopyJob* job = nullptr;
   std::shared_ptr<WorkerObjects> owner;
   std::string dstPath;
+  std::string srcKey;  // as listed, for notices
   int64_t contentLength = 0;
   std::string uploadId;  // set by the worker before its first part is handed over
   std::mutex mtx;
@@ -177,7 +220,18 @@ struct ObjectUpload {
 };
 
 util::ParamsMap paramsFor(const ObjectUpload& object, std::string_view cmd) {
-  return util::ParamsMap{{"cmd", std::string(cmd)}, {"path", object.dstPath}};
+  return util::ParamsMap{{"cmd", std::string(cmd)},
+                         {"path", object.dstPath},
+                         {std::string(kKeepTrailingSlash), "true"}};
+}
+
+// A failed step of an object's upload: it ends the copy, unless the destination refused
+// that one object.
+void failUpload(ObjectUpload& object, const Error& failure) {
+  object.setError(failure);
+  if (!isRefusedFolderKey(object.dstPath, failure)) {
+    object.job->uploads->failed(failure);
+  }
 }
 
 // Best effort: an unfinished multipart upload keeps no parts at the destination.
@@ -213,12 +267,14 @@ Status completeUpload(const ObjectUpload& object) {
 void finishObject(ObjectUpload& object) {
   if (!object.error && !object.uploadId.empty()) {
     if (Status completed = completeUpload(object); !completed) {
-      object.error = completed.error();
-      object.job->uploads->failed(completed.error());
+      failUpload(object, completed.error());
     }
   }
   if (object.error) {
     abortUpload(object);
+    if (isRefusedFolderKey(object.dstPath, *object.error)) {
+      reportNotCopied(*object.job, refusedNotice(object.srcKey, *object.error));
+    }
     return;
   }
   reportCopied(*object.job, object.dstPath, object.contentLength);
@@ -280,8 +336,7 @@ void runTask(UploadTask& task) {
       sent = fail(util::formatText("copy upload failed: %s", e.what()));
     }
     if (!sent) {
-      object.setError(sent.error());
-      object.job->uploads->failed(sent.error());
+      failUpload(object, sent.error());
     }
   }
   task.bytes.reset();
@@ -300,12 +355,13 @@ class ClientContentStream final : public std::streambuf {
         md5_(util::createHasher("md5")),
         objects_(std::make_shared<WorkerObjects>()) {}
 
-  void Reset(std::string dstPath, std::string srcPath) {
+  void Reset(std::string dstPath, std::string srcPath, std::string srcKey) {
     objects_->opened();
     object_ = std::make_shared<ObjectUpload>();
     object_->job = &job_;
     object_->owner = objects_;
     object_->dstPath = std::move(dstPath);
+    object_->srcKey = std::move(srcKey);
     srcPath_ = std::move(srcPath);
     contentLength_ = -1;
     bytesWritten_ = 0;
@@ -565,17 +621,26 @@ void clientCopyObjectsFromQueue(const CopyJob& job, int slot) {
         if (!paths || paths->dstPath.empty() || paths->srcPath.empty()) {
           return fail("Could not determine source and destination");
         }
-        if (std::string reason = skipReason(entry, *paths, job); !reason.empty()) {
-          reportSkipped(job, std::move(reason), !entry.key.ends_with('/'));
+        if (std::string reason = unrepresentableReason(entry, *paths, job); !reason.empty()) {
+          reportNotCopied(job, std::move(reason));
           return {};
         }
-        util::ParamsMap params{
-            {"cmd", "CopyObject"}, {"path", paths->dstPath}, {"source", paths->srcPath}};
+        if (isFolderEntry(entry)) {
+          return makeFolder(job, entry, *paths);
+        }
+        util::ParamsMap params{{"cmd", "CopyObject"},
+                               {"path", paths->dstPath},
+                               {"source", paths->srcPath},
+                               {std::string(kKeepTrailingSlash), "true"}};
         std::ostringstream result;
         auto copied = sendTo(job.dst, params, 0, nullptr, &result);
         if (!copied) {
           if (isListedWithoutObject(job.src, job.srcBucket, entry.key, copied.error())) {
-            reportSkipped(job, folderNotice(entry), false);
+            reportNotCopied(job, unservedNotice(entry, copied.error()));
+            return {};
+          }
+          if (isRefusedFolderKey(paths->dstPath, copied.error())) {
+            reportNotCopied(job, refusedNotice(entry.key, copied.error()));
             return {};
           }
           return std::unexpected(copied.error());
@@ -608,13 +673,17 @@ void clientTransferObjectsFromQueue(const CopyJob& job, int slot) {
       return fail(util::formatText("Failed to determine source and destination for object \"%s\"",
                                    entry.key));
     }
-    if (std::string reason = skipReason(entry, *paths, job); !reason.empty()) {
-      reportSkipped(job, std::move(reason), !entry.key.ends_with('/'));
+    if (std::string reason = unrepresentableReason(entry, *paths, job); !reason.empty()) {
+      reportNotCopied(job, std::move(reason));
       return {};
     }
-    content.Reset(paths->dstPath, paths->srcPath);
+    if (isFolderEntry(entry)) {
+      return makeFolder(job, entry, *paths);
+    }
+    content.Reset(paths->dstPath, paths->srcPath, entry.key);
     out.clear();
-    util::ParamsMap params{{"cmd", "GetObject"}, {"path", paths->srcPath}};
+    util::ParamsMap params{
+        {"cmd", "GetObject"}, {"path", paths->srcPath}, {std::string(kKeepTrailingSlash), "true"}};
     auto got = sendTo(
         job.src, params, 0, nullptr, &out,
         [&](int status, const s3::HeaderMap& headers) { content.takeHead(status, headers); });
@@ -623,7 +692,7 @@ void clientTransferObjectsFromQueue(const CopyJob& job, int slot) {
     }
     if (!got) {
       if (isListedWithoutObject(job.src, job.srcBucket, entry.key, got.error())) {
-        reportSkipped(job, folderNotice(entry), false);
+        reportNotCopied(job, unservedNotice(entry, got.error()));
         return {};
       }
       return std::unexpected(got.error());
@@ -642,6 +711,10 @@ void clientTransferObjectsFromQueue(const CopyJob& job, int slot) {
         Status copied = copyOne(entry);
         if (!copied) {
           content.Abandon();
+          if (isRefusedFolderKey(entry.key, copied.error())) {
+            reportNotCopied(job, refusedNotice(entry.key, copied.error()));
+            return {};
+          }
         }
         return copied;
       },

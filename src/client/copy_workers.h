@@ -45,7 +45,7 @@ struct CopyJob {
   std::string dstPrefix;
   bool isSingleObject = false;
   std::atomic<bool>* stop = nullptr;          // set when the copy ends early
-  std::atomic<int64_t>* notCopied = nullptr;  // keys reported instead of copied
+  std::atomic<int64_t>* notCopied = nullptr;  // objects reported "Not copied"
   CopyUploads* uploads = nullptr;             // the transfer workers' buffers and senders
 };
 

@@ -367,6 +367,10 @@ Result<S3RequestPlan> parseParamsToS3Headers(std::string_view address,
   for (size_t i = 0; i < pieces.size(); ++i) {
     requestPath += (i > 0 ? "/" : "") + pieces[i];
   }
+  if (row->level == Level::Object && path.ends_with('/') &&
+      optionText(params, kKeepTrailingSlash) == "true") {
+    requestPath += '/';
+  }
   plan.url = buildUrlWithQuery(address, requestPath, std::move(query));
   return plan;
 }

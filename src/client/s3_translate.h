@@ -47,6 +47,10 @@ struct S3RequestPlan {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// With this option "true", an object path that ends in "/" keeps that "/": it names a folder
+// key ("dir/"), where a path as a user types it loses its trailing "/".
+inline constexpr std::string_view kKeepTrailingSlash = "keep-trailing-slash";
+
 // Translates params["cmd"] with its options into a request; fails with the message that
 // names what is missing or wrong (nothing is sent then).
 Result<S3RequestPlan> parseParamsToS3Headers(std::string_view address,

@@ -37,7 +37,10 @@ TEST(DetermineCopyKeys, MapsKeysBelowTheDestinationPrefixAsTheyAre) {
       {"dot_pieces_kept", "backup", "", false, "../../evil/x", "/b2/backup/../../evil/x",
        "/b1/../../evil/x"},
       {"outside_the_prefix", "backup", "photos", false, "other/a.jpg", nullptr, nullptr},
-      {"the_prefix_itself", "backup", "photos/", false, "photos/", nullptr, nullptr},
+      // Folder keys keep their "/"; the source prefix's own folder is the destination prefix.
+      {"folder_key", "backup", "photos", false, "photos/d/", "/b2/backup/d/", "/b1/photos/d/"},
+      {"the_prefix_itself", "backup", "photos/", false, "photos/", "/b2/backup/", "/b1/photos/"},
+      {"the_prefix_itself_into_the_bucket", "", "photos", false, "photos/", "/b2/", "/b1/photos/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

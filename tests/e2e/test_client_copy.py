@@ -2,8 +2,9 @@
 remote server to another with different keys, and server-side copies inside one store
 (seen in that server's request log). Every object is checked by sha256 at the destination;
 an interrupted copy is run again; a small source server of our own lists keys that cannot be
-sent as they are, serves bytes that do not match their ETag or checksum, and loses an
-object between its listing and its download. The live display is read through a
+sent as they are, serves bytes that do not match their ETag or checksum, loses an object
+between its listing and its download, lists keys it does not serve, and holds folder keys,
+empty or with bytes. The live display is read through a
 pseudo-terminal and compared line by line."""
 
 import base64
@@ -109,17 +110,13 @@ class CopyBetweenStores(CopyBase):
         }
         self.fill(self.src, "from-folder", objects, ContentType="image/x-test",
                   Metadata={"colour": "teal"})
-        # An empty folder in the store is listed like a key, with no object behind it.
-        os.makedirs(self.origin.bucket_path("from-folder") / "0" / "photos" / "nothing")
         to = self.replica_bucket("to-remote")
 
         done = self.hollin("copy", "local/from-folder/photos", "replica/to-remote/backup")
         self.assertEqual(done.returncode, 0, done.stdout)
         out = done.stdout.decode()
         self.assertNotIn("\x1b", out)
-        self.assertTrue(out.startswith("Enumerating... found 6 objects\nCopying "), out)
-        self.assertIn('Skipped "photos/nothing": no object behind the key (an empty folder)\n',
-                      out)
+        self.assertTrue(out.startswith("Enumerating... found 5 objects\nCopying "), out)
         for key in objects:
             self.assertIn(" /to-remote/backup/%s (" % key[len("photos/"):], out)
 
@@ -227,12 +224,17 @@ class CopyBetweenStores(CopyBase):
 
 class FakeSource(http.server.ThreadingHTTPServer):
     """A source server that answers ListObjectsV2 and GetObject from a table of objects:
-    key -> (bytes, extra answer headers). Keys in `vanishing` are listed once, then gone."""
+    key -> (bytes, extra answer headers). Keys in `vanishing` are listed once, then gone;
+    keys in `unserved` are always listed and never served. As a destination it answers
+    HeadBucket, and records each PutObject and CopyObject in `writes` as (path, copy source,
+    body); a copy of a key it does not serve answers 404."""
 
-    def __init__(self, objects, vanishing=()):
+    def __init__(self, objects, vanishing=(), unserved=()):
         self.objects = objects
         self.vanishing = set(vanishing)
+        self.unserved = set(unserved)
         self.listed = 0
+        self.writes = []
         super().__init__(("127.0.0.1", 0), FakeHandler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -268,16 +270,43 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
             self.listing(query.get("prefix", [""])[0])
             return
         key = urllib.parse.unquote(parts[2])
-        if key not in self.server.objects or (key in self.server.vanishing and
-                                              self.server.listed > 0):
-            self.answer(404, b"<Error><Code>NoSuchKey</Code><Resource>/%s</Resource>"
-                        b"<Message>gone</Message></Error>" % key.encode())
+        if not self.serves(key):
+            self.no_such_key(key)
             return
         data, headers = self.server.objects[key]
         headers = list(headers)
         if not any(name == "ETag" for name, _ in headers):
             headers.append(("ETag", '"%s"' % hashlib.md5(data).hexdigest()))
         self.answer(200, data, headers)
+
+    def serves(self, key):
+        return key in self.server.objects and key not in self.server.unserved and not (
+            key in self.server.vanishing and self.server.listed > 0)
+
+    def no_such_key(self, key):
+        self.answer(404, b"<Error><Code>NoSuchKey</Code><Resource>/%s</Resource>"
+                    b"<Message>gone</Message></Error>" % key.encode())
+
+    def do_HEAD(self):
+        self.answer(200, b"")
+
+    def do_PUT(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        source = self.headers.get("x-amz-copy-source")
+        if source is not None:
+            source = urllib.parse.unquote(source)
+            key = source.split("/", 2)[2]
+            if not self.serves(key):
+                self.no_such_key(key)
+                return
+            body = self.server.objects[key][0]
+            self.server.writes.append((path, source, body))
+            self.answer(200, b"<CopyObjectResult><ETag>&quot;%s&quot;</ETag></CopyObjectResult>"
+                        % hashlib.md5(body).hexdigest().encode())
+            return
+        self.server.writes.append((path, None, body))
+        self.answer(200, b"", [("ETag", '"%s"' % hashlib.md5(body).hexdigest())])
 
     def listing(self, prefix):
         keys = sorted(k for k in self.server.objects if k.startswith(prefix) and (
@@ -313,8 +342,7 @@ class CopyFromAnOddSource(CopyBase):
         for key in ("backup/../../evil/x", "dots/./here", "twice//slash"):
             self.assertIn('Not copied "%s": the key cannot be represented at the destination\n'
                           % key, out)
-        self.assertTrue(out.endswith("3 objects were not copied: their keys cannot be "
-                                     "represented at the destination\n"), out)
+        self.assertTrue(out.endswith("\n3 objects were not copied\n"), out)
         self.assertCopied(to, "odd-dst", {"evil/x": b"precious", "backup/good.txt": b"good",
                                           "backup/nested/fine.bin": b"fine"})
 
@@ -340,6 +368,65 @@ class CopyFromAnOddSource(CopyBase):
                 fake.stop()
             self.assertEqual(done.returncode, 1, done.stdout)
             self.assertTrue(done.stdout.decode().endswith(message + "\n"), done.stdout)
+
+
+class CopyOfFolderKeys(CopyBase):
+    """Keys ending in "/": an empty one is a folder, made anew at the destination; one that
+    holds bytes is an object, copied where the destination can hold it and reported where it
+    cannot. A key the source lists but does not serve is reported too."""
+
+    def use(self, fake):
+        self.hollin("profile", "set", "odd", "--remote", fake.endpoint, "--access", "any",
+                    "--secret", "any", check=True)
+
+    def test_transfer_makes_folders_and_reports_what_it_could_not_copy(self):
+        to = self.replica_bucket("folders-dst")
+        fake = FakeSource({"photos/": (b"", ()), "photos/d/": (b"", ()),
+                           "photos/x/": (b"bytes under a folder key", ()),
+                           "photos/good.txt": (b"good", ()), "photos/ghost": (b"listed", ())},
+                          unserved=["photos/ghost"])
+        try:
+            self.use(fake)
+            done = self.hollin("copy", "odd/src/photos", "replica/folders-dst/backup")
+        finally:
+            fake.stop()
+        self.assertEqual(done.returncode, 1, done.stdout)
+        out = done.stdout.decode()
+        self.assertTrue(out.startswith("Enumerating... found 5 objects\n"), out)
+        for line in (" /folders-dst/backup/ (0 bytes)\n", " /folders-dst/backup/d/ (0 bytes)\n",
+                     " /folders-dst/backup/good.txt (4 bytes)\n",
+                     'Not copied "photos/ghost": the source lists it but does not serve it '
+                     "(Error 404 NoSuchKey: /photos/ghost: gone)\n"):
+            self.assertIn(line, out)
+        # The destination keeps folders as directories and refuses bytes under their keys.
+        self.assertRegex(out, r'\nNot copied "photos/x/": Error 400 InvalidRequest: [^\n]*\n')
+        self.assertTrue(out.endswith("\n2 objects were not copied\n"), out)
+        for key, found in (("backup/", True), ("backup/d/", True), ("backup/x/", False),
+                           ("backup/ghost", False)):
+            status = self.replica.request("HEAD", "/folders-dst/" + key,
+                                          keys=("replica-writer", self.replica_secret))[0]
+            self.assertEqual(status, 200 if found else 404, key)
+        self.assertEqual(to.get_object(Bucket="folders-dst", Key="backup/good.txt")["Body"].read(),
+                         b"good")
+
+    def test_server_side_copy_sends_folder_keys_as_they_are(self):
+        fake = FakeSource({"in/x/": (b"bytes under a folder key", ()), "in/d/": (b"", ()),
+                           "in/a": (b"a", ()), "in/ghost": (b"listed", ())},
+                          unserved=["in/ghost"])
+        try:
+            self.use(fake)
+            done = self.hollin("copy", "odd/src/in", "odd/dst/out")
+        finally:
+            fake.stop()
+        self.assertEqual(done.returncode, 1, done.stdout)
+        out = done.stdout.decode()
+        self.assertIn('Not copied "in/ghost": the source lists it but does not serve it '
+                      "(Error 404 NoSuchKey: /in/ghost: gone)\n", out)
+        self.assertTrue(out.endswith("\n1 objects were not copied\n"), out)
+        self.assertEqual(sorted(fake.writes), [
+            ("/dst/out/a", "/src/in/a", b"a"),
+            ("/dst/out/d/", None, b""),
+            ("/dst/out/x/", "/src/in/x/", b"bytes under a folder key")])
 
 
 class CopyDisplay(CopyBase):
