@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "accounts/account_name.h"
 #include "accounts/credential_file.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -161,6 +162,9 @@ Result<LoadedAccount> loadCredentials(const store::StoreSource& source, std::str
 
 Status storeCredentials(const store::StoreSource& source, std::string_view access,
                         std::string_view secret, LarderAccess account) {
+  if (auto valid = validateAccountName(access); !valid) {
+    return valid;
+  }
   account.access = std::string(access);
   account.secret = std::string(secret);
   util::Json record = extractParamsFromCreds(account);
@@ -263,6 +267,22 @@ Result<std::string> lookupSecretKey(const store::StoreSource& source, std::strin
     return fail(util::formatText("Could not find credential with access name \"%s\"", access));
   }
   return found;
+}
+
+Result<bool> accountExists(const store::StoreSource& source, std::string_view access) {
+  auto listing = listAllCredentials(source);
+  if (!listing) {
+    return std::unexpected(listing.error());
+  }
+  if (!*listing) {
+    return false;
+  }
+  for (const auto& [key, record] : (*listing)->records.items()) {
+    if (util::jsonString(record, "access") == access) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<std::optional<CredentialListing>> listAllCredentials(const store::StoreSource& source) {

@@ -53,6 +53,7 @@ Result<LoadedAccount> loadCredentials(const store::StoreSource& source, std::str
 
 // Files the account under deriveHollinKey(access, secret) with the record dictionary of
 // extractParamsFromCreds, keeping the "publications" of the record stored there before.
+// Refuses an access key that cannot name an account (validateAccountName).
 Status storeCredentials(const store::StoreSource& source, std::string_view access,
                         std::string_view secret, LarderAccess account);
 
@@ -73,6 +74,10 @@ Status inheritCredsProperties(const store::StoreSource& source, std::string_view
 // the access name \"<access>\", a --secret must be provided" or "Could not find credential
 // with access name \"<access>\"", or with the file's error when it exists but is unusable.
 Result<std::string> lookupSecretKey(const store::StoreSource& source, std::string_view access);
+
+// Whether any record of the file has the access key access; false without a file. Fails when
+// the file exists but cannot be used.
+Result<bool> accountExists(const store::StoreSource& source, std::string_view access);
 
 struct CredentialListing {
   util::Json records;                 // credential key to record

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "accounts/account_name.h"
 #include "store/store_setup.h"
 #include "util/atomic_file.h"
 #include "util/digest.h"
@@ -38,6 +39,23 @@ Result<std::string> readWholeFile(const std::string& path) {
   return text;
 }
 
+// The file's records as written, without the check of their access keys.
+Result<util::Json> loadAllCredsAsWritten(const store::StoreSource& source) {
+  const std::string path = credentialFilePath(source);
+  auto text = readWholeFile(path);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto parsed = util::parseJson(*text);
+  if (!parsed) {
+    return fail(util::formatText("decode %s: %s", path, parsed.error().message));
+  }
+  if (!parsed->is_object()) {
+    return fail(util::formatText("decode %s: the file does not hold a JSON object", path));
+  }
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 std::string deriveHollinKey(std::string_view access, std::string_view secret) {
@@ -53,19 +71,14 @@ std::string deriveHollinKey(std::string_view access, std::string_view secret) {
 bool isMissingFileError(const Error& err) { return err.code == ENOENT; }
 
 Result<util::Json> queryLoadAllCreds(const store::StoreSource& source) {
-  const std::string path = credentialFilePath(source);
-  auto text = readWholeFile(path);
-  if (!text) {
-    return std::unexpected(text.error());
+  auto all = loadAllCredsAsWritten(source);
+  if (!all) {
+    return all;
   }
-  auto parsed = util::parseJson(*text);
-  if (!parsed) {
-    return fail(util::formatText("decode %s: %s", path, parsed.error().message));
+  if (auto usable = validateCredentialRecords(*all, credentialFilePath(source)); !usable) {
+    return std::unexpected(usable.error());
   }
-  if (!parsed->is_object()) {
-    return fail(util::formatText("decode %s: the file does not hold a JSON object", path));
-  }
-  return std::move(*parsed);
+  return all;
 }
 
 Status queryStoreAllCreds(const store::StoreSource& source, const util::Json& all) {
@@ -87,9 +100,11 @@ Result<LoadedRecord> queryLoadCredentials(const store::StoreSource& source, std:
 }
 
 Status updateAllCreds(const store::StoreSource& source, bool allowMissing,
-                      const std::function<Status(util::Json& all)>& change) {
+                      const std::function<Status(util::Json& all)>& change, NameCheck check) {
   util::Json all = util::Json::object();
-  if (auto loaded = queryLoadAllCreds(source)) {
+  auto loaded =
+      check == NameCheck::Refuse ? queryLoadAllCreds(source) : loadAllCredsAsWritten(source);
+  if (loaded) {
     all = std::move(*loaded);
   } else if (!allowMissing || !isMissingFileError(loaded.error())) {
     if (!allowMissing) {
@@ -115,10 +130,14 @@ Status queryStoreCredentials(const store::StoreSource& source, std::string_view 
 }
 
 Status queryRemoveKey(const store::StoreSource& source, std::string_view key) {
-  return updateAllCreds(source, false, [&](util::Json& all) -> Status {
-    all.erase(std::string(key));
-    return {};
-  });
+  // The way to repair a file that holds an unusable account, so it must not refuse one.
+  return updateAllCreds(
+      source, false,
+      [&](util::Json& all) -> Status {
+        all.erase(std::string(key));
+        return {};
+      },
+      NameCheck::Allow);
 }
 
 }  // namespace hollin::accounts

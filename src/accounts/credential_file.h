@@ -29,7 +29,8 @@ bool isMissingFileError(const Error& err);
 
 // Reads and decodes the whole file into a JSON object (credential key to record). A missing
 // file fails with code ENOENT ("open <path>: No such file or directory"); an unreadable file,
-// text that is not JSON, or JSON that is not an object fails with a message naming the path.
+// text that is not JSON, or JSON that is not an object fails with a message naming the path;
+// so does a file holding an access key that cannot name an account (validateCredentialRecords).
 Result<util::Json> queryLoadAllCreds(const store::StoreSource& source);
 
 // Writes the whole dictionary compactly, members in ascending byte order, replacing the file
@@ -52,14 +53,19 @@ Result<LoadedRecord> queryLoadCredentials(const store::StoreSource& source, std:
 Status queryStoreCredentials(const store::StoreSource& source, std::string_view key,
                              const util::Json& record);
 
-// Removes the record under key (a missing member is no error). Any read error, including a
-// missing file, is returned and nothing is written.
+// Removes the record under key (a missing member is no error), also from a file holding an
+// access key that cannot name an account: this is how such a file is repaired. Any read
+// error, including a missing file, is returned and nothing is written.
 Status queryRemoveKey(const store::StoreSource& source, std::string_view key);
+
+// Whether a load refuses a file holding an access key that cannot name an account.
+enum class NameCheck { Refuse, Allow };
 
 // Loads all records (a missing file gives an empty dictionary when allowMissing), lets change
 // edit them, and writes the result when change succeeds. The building block of the calls
 // above; a failed load or change writes nothing.
 Status updateAllCreds(const store::StoreSource& source, bool allowMissing,
-                      const std::function<Status(util::Json& all)>& change);
+                      const std::function<Status(util::Json& all)>& change,
+                      NameCheck check = NameCheck::Refuse);
 
 }  // namespace hollin::accounts

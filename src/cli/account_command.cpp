@@ -4,12 +4,15 @@
 #include <map>
 #include <vector>
 
+#include "accounts/account_name.h"
 #include "accounts/account_records.h"
 #include "accounts/secret_key.h"
 #include "cli/profiles.h"
 #include "cli/result_printing.h"
+#include "cli/secret_input.h"
 #include "store/datasets.h"
 #include "store/store_setup.h"
+#include "util/format.h"
 #include "util/params.h"
 #include "util/strings.h"
 
@@ -108,10 +111,28 @@ Status createOrUpdate(const store::AdminSource& admin, const Command& sub,
   auto loaded = accounts::loadCredentials(admin.source, access, secret);
 
   accounts::LarderAccess account;
+  const bool addingSecret = creating && util::optionValue(params, "add-secret") == "true";
   if (creating) {
-    // Without a secret a further record is made for the access key, whatever exists.
+    if (auto valid = accounts::validateAccountName(access); !valid) {
+      return valid;
+    }
     if (!secret.empty() && loaded) {
       return fail("Could not create credentials for this account, as they already exist");
+    }
+    // A further secret of an account is a further way into all of its data: only on request.
+    auto exists = accounts::accountExists(admin.source, access);
+    if (!exists) {
+      return std::unexpected(exists.error());
+    }
+    if (*exists && !addingSecret) {
+      return fail(util::formatText(
+          "Could not create the account \"%s\", as it already exists. To give it a further "
+          "secret key, add --add-secret",
+          access));
+    }
+    if (!*exists && addingSecret) {
+      return fail(util::formatText(
+          "Could not add a secret key to the account \"%s\", as there is no such account", access));
     }
     if (auto dataset = store::maybeCreateAccountDataset(admin.source, access, ""); !dataset) {
       return std::unexpected(dataset.error());
@@ -160,8 +181,8 @@ Status createOrUpdate(const store::AdminSource& admin, const Command& sub,
   printAccount(output, *applied, json);
 
   // A profile for the new account is a convenience: failing to write it does not fail the
-  // command.
-  if (creating) {
+  // command. A further secret leaves the account's profile as it was.
+  if (creating && !addingSecret) {
     const std::string name =
         profileBaseName(admin.pool.empty() ? admin.folder : admin.pool) + "-" + access;
     if (setProfile(name, admin.pool, admin.folder, "", access, secret) && !json) {
@@ -229,6 +250,9 @@ Status handleAccount(const Command& sub, util::ParamsMap& params, util::ListPara
   }
   if (sub.name == "list") {
     return listAccounts(admin->source, output, json);
+  }
+  if (auto given = readGivenSecrets(params); !given) {
+    return given;
   }
   const std::string access = util::optionValue(params, "access");
   const std::string secret = util::optionValue(params, "secret");

@@ -34,6 +34,26 @@ CommandMap byName(std::vector<Command> commands) {
   return map;
 }
 
+// The options of create and update, with the ways of giving secrets off the command line.
+std::vector<Param> accountFields(bool creating) {
+  std::vector<Param> fields = g_accountCreateUpdateFields;
+  if (creating) {
+    fields.push_back(boolean("add-secret"));
+  }
+  fields.push_back(boolean("secret-stdin"));
+  fields.push_back(text("secret-file"));
+  fields.push_back(text("proxy-secret-file"));
+  return fields;
+}
+
+// The access and secret key of an existing account, the secret also from standard input or a
+// file.
+std::vector<Param> withKeys(std::vector<Param> fields) {
+  fields.push_back(boolean("secret-stdin"));
+  fields.push_back(text("secret-file"));
+  return fields;
+}
+
 Command parent(std::string name, std::string desc, SubCommandHandler handler,
                std::vector<Command> children) {
   return Command{std::move(name), std::move(desc), {}, byName(std::move(children)), handler};
@@ -55,25 +75,28 @@ CommandMap buildCommandList() {
              }),
       parent("account", "Create, update or list accounts and their options", &handleAccount,
              {
-                 leaf("create", "Create a new account", g_accountCreateUpdateFields),
-                 leaf("update", "Update an existing account", g_accountCreateUpdateFields),
+                 leaf("create",
+                      "Create a new account (with --add-secret: give an existing account a "
+                      "further secret key)",
+                      accountFields(true)),
+                 leaf("update", "Update an existing account", accountFields(false)),
                  leaf("inherit", "Inherit/clear properties for an existing account",
-                      {text("access", 1), text("secret"), list("properties", 2)}),
+                      withKeys({text("access", 1), text("secret"), list("properties", 2)})),
                  leaf("get", "Print properties for an existing account",
-                      {text("access", 1), text("secret", 2)}),
+                      withKeys({text("access", 1), text("secret", 2)})),
                  leaf("revoke", "Remove a accounts properties, without removing their data",
-                      {text("access", 1), text("secret", 2)}),
+                      withKeys({text("access", 1), text("secret", 2)})),
                  leaf("list", "List accounts and their properties", {}),
              }),
       parent("www", "Create, update or list bucket website publications", &handlePublications,
              {
                  leaf("set", "Create or update a website publication for an account or bucket",
-                      {text("access", 1), text("secret", 2), text("path"), text("web-folder"),
-                       text("bucket")}),
+                      withKeys({text("access", 1), text("secret", 2), text("path"),
+                                text("web-folder"), text("bucket")})),
                  leaf("remove", "Remove a website publication",
-                      {text("access", 1), text("secret", 2), text("path")}),
+                      withKeys({text("access", 1), text("secret", 2), text("path")})),
                  leaf("get", "Print properties for an existing publication",
-                      {text("access", 1), text("secret", 2), text("path")}),
+                      withKeys({text("access", 1), text("secret", 2), text("path")})),
                  leaf("list", "List publications and their properties", {}),
              }),
       leaf("invalidate", "Invalidate and reload server configuration cache", {}),

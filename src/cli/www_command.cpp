@@ -9,6 +9,7 @@
 #include "accounts/account_records.h"
 #include "accounts/credential_file.h"
 #include "cli/result_printing.h"
+#include "cli/secret_input.h"
 #include "store/store_setup.h"
 #include "util/format.h"
 #include "util/json.h"
@@ -233,6 +234,9 @@ Status handlePublications(const Command& sub, util::ParamsMap& params,
   }
   if (sub.name == "list") {
     return listPublications(*admin, output, json);
+  }
+  if (auto given = readGivenSecrets(params); !given) {
+    return given;
   }
   const std::string access = util::optionValue(params, "access");
   if (access.empty()) {

@@ -1,5 +1,6 @@
 #include "cli/account_command.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 extern char** environ;
 
@@ -58,6 +60,24 @@ class CoutCapture {
   std::streambuf* old_;
 };
 
+// Gives std::cin the text while a command runs in-process.
+class CinFeed {
+ public:
+  explicit CinFeed(std::string text) : buffer_(std::move(text)), old_(std::cin.rdbuf(&buffer_)) {
+    std::cin.clear();
+  }
+  CinFeed(const CinFeed&) = delete;
+  CinFeed& operator=(const CinFeed&) = delete;
+  ~CinFeed() {
+    std::cin.rdbuf(old_);
+    std::cin.clear();
+  }
+
+ private:
+  std::stringbuf buffer_;
+  std::streambuf* old_;
+};
+
 class AccountCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,23 +105,34 @@ class AccountCommandTest : public ::testing::Test {
   }
 
   // The same through the built executable, standard output captured.
-  RunResult runBinary(const std::vector<std::string>& args) const {
-    return spawnBinary(words(args), /*killAfterNs=*/-1);
+  RunResult runBinary(const std::vector<std::string>& args,
+                      const std::string* input = nullptr) const {
+    return spawnBinary(words(args), /*killAfterNs=*/-1, input);
   }
 
-  // Starts the executable; with killAfterNs >= 0 kills it (SIGKILL) after that many
-  // nanoseconds.
-  RunResult spawnBinary(const std::vector<std::string>& all, long killAfterNs) const {
+  // Starts the executable, standard input from input through a pipe (/dev/null without); with
+  // killAfterNs >= 0 kills it (SIGKILL) after that many nanoseconds.
+  RunResult spawnBinary(const std::vector<std::string>& all, long killAfterNs,
+                        const std::string* input = nullptr) const {
     RunResult result;
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
+      return result;
+    }
+    int inputFds[2] = {-1, -1};
+    if (input != nullptr && ::pipe(inputFds) != 0) {
       return result;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input != nullptr) {
+      posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
+      posix_spawn_file_actions_addclose(&actions, inputFds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     std::vector<char*> argv;
     for (const std::string& word : all) {
       argv.push_back(const_cast<char*>(word.c_str()));
@@ -112,6 +143,13 @@ class AccountCommandTest : public ::testing::Test {
         ::posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
+    if (input != nullptr) {
+      ::close(inputFds[0]);
+      if (spawned == 0) {
+        (void)!::write(inputFds[1], input->data(), input->size());
+      }
+      ::close(inputFds[1]);
+    }
     if (spawned != 0) {
       ::close(pipeFds[0]);
       return result;
@@ -185,12 +223,14 @@ TEST_F(AccountCommandTest, CreateWithoutSecretGeneratesOneAndWritesProfile) {
             (Json{{"type", "folder"}, {"source", folder_}, {"access", "AK"}, {"secret", secret}}));
 
   // A second record for the same access key makes a look-up without secret ambiguous.
-  RunResult second = run({"create", "AK", "--json"});
+  RunResult second = run({"create", "AK", "--add-secret", "--json"});
   ASSERT_EQ(second.code, 0) << second.output;
   const Json secondAccount = Json::parse(second.output);
   const std::string secondSecret = secondAccount["secret"];
   EXPECT_NE(secondSecret, secret);
-  EXPECT_EQ(second.stdoutText, "");  // no profile line in JSON form
+  EXPECT_EQ(second.stdoutText, "");
+  // The account's profile keeps the secret it was made with.
+  EXPECT_EQ(Json::parse(readText(config_ + "/quenwell-s3.json"))["store-AK"]["secret"], secret);
 
   RunResult ambiguous = run({"get", "AK"});
   EXPECT_EQ(ambiguous.code, 1);
@@ -370,7 +410,7 @@ TEST_F(AccountCommandTest, LongAccessKeyUsesLengthByteModulo256) {
   EXPECT_EQ(keys().size(), 1u);
   EXPECT_EQ(record(access, "secret")["readonly"], true);
 
-  RunResult created = run({"create", access, "other"});
+  RunResult created = run({"create", access, "other", "--add-secret"});
   EXPECT_EQ(created.code, 1);
   EXPECT_NE(created.output.find("File name too long"), std::string::npos) << created.output;
   EXPECT_EQ(keys().size(), 1u);
@@ -404,6 +444,182 @@ TEST_F(AccountCommandTest, BrokenCredentialFileIsNeverReplaced) {
   }
 }
 
+TEST_F(AccountCommandTest, CreateOfAnExistingAccountNeedsAddSecret) {
+  ok({"create", "AK", "S1", "--readonly"});
+  const std::string before = readText(keysPath());
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {{"create", "AK"},
+       "Could not create the account \"AK\", as it already exists. To give it a further secret "
+       "key, add --add-secret"},
+      {{"create", "--access", "AK", "--secret", "S2", "--bucket-deletion"},
+       "Could not create the account \"AK\", as it already exists. To give it a further secret "
+       "key, add --add-secret"},
+      {{"create", "AK", "S1", "--add-secret"},
+       "Could not create credentials for this account, as they already exist"},
+      {{"create", "BK", "--add-secret"},
+       "Could not add a secret key to the account \"BK\", as there is no such account"},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(util::join(row.args, " "));
+    RunResult result = run(row.args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.output, row.message);
+    EXPECT_EQ(readText(keysPath()), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/hollin/BK"));
+
+  // Asked for, a further secret is a record of its own with only the options given.
+  EXPECT_EQ(ok({"create", "AK", "S2", "--add-secret", "--json"}),
+            R"({"access":"AK","secret":"S2"})");
+  EXPECT_EQ(keys().size(), 2u);
+  EXPECT_EQ(record("AK", "S1")["readonly"], true);
+}
+
+TEST_F(AccountCommandTest, SecretsFromStandardInputAndFiles) {
+  {
+    CinFeed feed("from-stdin\n");
+    EXPECT_EQ(ok({"create", "AK", "--secret-stdin", "--json"}),
+              R"({"access":"AK","secret":"from-stdin"})");
+  }
+  {
+    CinFeed feed("from-stdin\r\n");
+    EXPECT_EQ(ok({"get", "AK", "--secret-stdin", "--json"}),
+              R"({"access":"AK","secret":"from-stdin"})");
+  }
+  const std::string secretFile = temp_.path("secret.txt");
+  writeText(secretFile, "from-file\n");
+  const std::string proxyFile = temp_.path("proxy-secret.txt");
+  writeText(proxyFile, "proxy-from-file");
+  ok({"create", "BK", "--secret-file", secretFile, "--proxy-url", "http://up", "--proxy-access",
+      "PA", "--proxy-secret-file", proxyFile});
+  EXPECT_EQ(record("BK", "from-file")["proxy"],
+            (Json{{"url", "http://up"}, {"access", "PA"}, {"secret", "proxy-from-file"}}));
+  ok({"revoke", "BK", "--secret-file", secretFile});
+  EXPECT_TRUE(record("BK", "from-file").is_null());
+
+  const std::string twoLines = temp_.path("two-lines.txt");
+  writeText(twoLines, "one\ntwo\n");
+  const std::string empty = temp_.path("empty.txt");
+  writeText(empty, "\n");
+  struct Refused {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const std::string oneWay =
+      "Give the secret key in one way only: --secret, --secret-stdin or --secret-file";
+  const Refused refused[] = {
+      {{"create", "CK", "S", "--secret-stdin"}, "S\n", oneWay},
+      {{"create", "CK", "--secret-stdin", "--secret-file", secretFile}, "S\n", oneWay},
+      {{"create", "CK", "--secret-stdin"}, "", "No secret key was given on standard input"},
+      {{"create", "CK", "--secret-file", twoLines},
+       "",
+       "The file " + twoLines + " must hold the secret key on one line"},
+      {{"create", "CK", "--secret-file", empty}, "", "The file " + empty + " holds no secret key"},
+      {{"create", "CK", "--secret-file", temp_.path("missing")},
+       "",
+       "Could not read the secret key from " + temp_.path("missing")},
+      {{"create", "CK", "--proxy-url", "http://up", "--proxy-secret", "x", "--proxy-secret-file",
+        proxyFile},
+       "",
+       "Give the proxy-secret key in one way only: --proxy-secret or --proxy-secret-file"},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(util::join(row.args, " "));
+    CinFeed feed(row.input);
+    RunResult result = run(row.args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.output, row.message);
+  }
+  EXPECT_EQ(keys().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/hollin/CK"));
+}
+
+TEST_F(AccountCommandTest, ExecutableReadsTheSecretFromStandardInput) {
+  if (!haveBinary()) {
+    GTEST_SKIP() << "the hollin executable is not built";
+  }
+  // As scripts/s3-tests.sh makes its accounts.
+  const std::string secret = "mainsecret0123456789abcdefghijklmnopqrst\n";
+  RunResult created =
+      runBinary({"create", "s3main", "--secret-stdin", "--bucket-deletion", "--json"}, &secret);
+  ASSERT_EQ(created.code, 0) << created.output;
+  EXPECT_EQ(record("s3main", "mainsecret0123456789abcdefghijklmnopqrst")["bucket-deletion"], true);
+}
+
+TEST_F(AccountCommandTest, AccessKeysThatCannotNameAnAccountAreRefused) {
+  ok({"create", "AK", "S"});
+  const std::string before = readText(keysPath());
+  struct Case {
+    std::string access;
+    std::string message;
+  };
+  const auto refusal = [](const std::string& quoted, const std::string& reason) {
+    return "The access key " + quoted + " cannot name an account: it " + reason;
+  };
+  const std::string slashes = "Access key must not contain \"..\" or \"/\"";
+  const Case cases[] = {
+      {".", refusal("\".\"", "would name the store's own folder or the one above it")},
+      {"..", slashes},
+      {"a/b", slashes},
+      {".hidden", refusal("\".hidden\"", "begins with \".\", as the store's temporary files do")},
+      {"a\nb", refusal("\"a\\nb\"", "contains a NUL or another control character")},
+      {std::string("a\0b", 3),
+       refusal("\"a\\x00b\"", "contains a NUL or another control character")},
+      {"del\x7f", refusal("\"del\\x7f\"", "contains a NUL or another control character")},
+      {"hollin-keys.json", refusal("\"hollin-keys.json\"", "is a name the store uses for itself")},
+      {"staging", refusal("\"staging\"", "is a name the store uses for itself")},
+      {"tmp_multi", refusal("\"tmp_multi\"", "is a name the store uses for itself")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.access);
+    RunResult result = run({"create", row.access, "--bucket-deletion"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.output, row.message);
+    EXPECT_EQ(readText(keysPath()), before);
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/hollin")) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"AK", "hollin-keys.json"}));
+}
+
+TEST_F(AccountCommandTest, CredentialFileWithAnUnusableAccessKeyIsRefusedUntilRepaired) {
+  ok({"create", "AK", "S"});
+  // As an earlier version of the command could file it.
+  Json all = keys();
+  const std::string key = accounts::deriveHollinKey(".", "dot");
+  all[key] = {{"access", "."}, {"secret", "dot"}, {"bucket-deletion", true}};
+  writeText(keysPath(), all.dump());
+  const std::string before = readText(keysPath());
+  const std::string message = "The credential file " + keysPath() +
+                              " cannot be used: the account filed under \"" + key +
+                              "\" has the access key \".\", which would name the store's own "
+                              "folder or the one above it. Remove that account with \"hollin "
+                              "account revoke\" and its access and secret keys as the file holds "
+                              "them, or delete the member \"" +
+                              key + "\" from the file; nothing uses the file until then";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                               {"get", "AK", "S"},
+                                               {"update", "AK", "S", "--readonly"},
+                                               {"create", "BK"},
+                                               {"inherit", "AK", "readonly", "--secret", "S"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult result = run(args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
+    EXPECT_EQ(readText(keysPath()), before);
+  }
+  ok({"revoke", ".", "dot"});
+  EXPECT_EQ(ok({"get", "AK", "S", "--json"}), R"({"access":"AK","secret":"S"})");
+}
+
 TEST_F(AccountCommandTest, SourceAndAccessChecks) {
   std::ostringstream output;
   CoutCapture capture;
@@ -426,7 +642,7 @@ TEST_F(AccountCommandTest, ExecutableCreatesGetsAndRevokes) {
   const std::string secret =
       secretBetween(created.output, "ACCESS  AK\nSECRET  ", "\n\nCreated profile store-AK\n");
   ASSERT_FALSE(secret.empty()) << created.output;
-  ASSERT_EQ(runBinary({"create", "AK", "S2"}).code, 0);
+  ASSERT_EQ(runBinary({"create", "AK", "S2", "--add-secret"}).code, 0);
   RunResult ambiguous = runBinary({"get", "AK"});
   EXPECT_EQ(ambiguous.code, 1);
   EXPECT_EQ(ambiguous.output,

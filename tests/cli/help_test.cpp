@@ -39,7 +39,9 @@ TEST(PrintHelp, Layouts) {
        "       Inherit/clear properties for an existing account\n"
        "        --access <value>\n"
        "        --secret <value>\n"
-       "        --properties <value1> [--properties <value2> ...]\n"},
+       "        --properties <value1> [--properties <value2> ...]\n"
+       "        --secret-stdin\n"
+       "        --secret-file <value>\n"},
       {"sub_command_from_word_2_without_help",
        "profile",
        {"hollin", "profile", "set"},

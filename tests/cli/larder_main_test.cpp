@@ -60,7 +60,13 @@ const std::string kInheritHelp =
     "       Inherit/clear properties for an existing account\n"
     "        --access <value>\n"
     "        --secret <value>\n"
-    "        --properties <value1> [--properties <value2> ...]\n";
+    "        --properties <value1> [--properties <value2> ...]\n"
+    "        --secret-stdin\n"
+    "        --secret-file <value>\n";
+
+const std::string kSecretInputs =
+    "        --secret-stdin\n"
+    "        --secret-file <value>\n";
 
 const std::string kAccountFields =
     "        --access <value>\n"
@@ -81,26 +87,31 @@ const std::string kAccountHelp =
     "   account\n"
     "     Create, update or list accounts and their options\n"
     "     create\n"
-    "       Create a new account\n" +
-    kAccountFields +
+    "       Create a new account (with --add-secret: give an existing account a further "
+    "secret key)\n" +
+    kAccountFields + "        --add-secret\n" + kSecretInputs +
+    "        --proxy-secret-file <value>\n"
     "     get\n"
     "       Print properties for an existing account\n"
     "        --access <value>\n"
-    "        --secret <value>\n"
+    "        --secret <value>\n" +
+    kSecretInputs +
     "     inherit\n"
     "       Inherit/clear properties for an existing account\n"
     "        --access <value>\n"
     "        --secret <value>\n"
-    "        --properties <value1> [--properties <value2> ...]\n"
+    "        --properties <value1> [--properties <value2> ...]\n" +
+    kSecretInputs +
     "     list\n"
     "       List accounts and their properties\n"
     "     revoke\n"
     "       Remove a accounts properties, without removing their data\n"
     "        --access <value>\n"
-    "        --secret <value>\n"
+    "        --secret <value>\n" +
+    kSecretInputs +
     "     update\n"
     "       Update an existing account\n" +
-    kAccountFields;
+    kAccountFields + kSecretInputs + "        --proxy-secret-file <value>\n";
 
 const std::string kListHelp =
     "Quenwell Hollin 0.6.5\n"
