@@ -8,6 +8,7 @@
 
 #include "accounts/account_records.h"
 #include "accounts/credential_file.h"
+#include "accounts/web_folder.h"
 #include "cli/result_printing.h"
 #include "cli/secret_input.h"
 #include "store/store_setup.h"
@@ -27,30 +28,6 @@ std::string textMember(const util::Json& object, std::string_view name) {
   }
   auto it = object.find(std::string(name));
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The folder a store lives in: a pool is mounted at "/" + its name.
-std::string storeRoot(const store::AdminSource& admin) {
-  return admin.source.shouldUseFolderAsPool ? admin.source.zpool : "/" + admin.source.zpool;
-}
-
-// Serving the store itself would publish every account's objects and the credential file.
-Status validateWebFolder(const store::AdminSource& admin, const std::string& webFolder) {
-  std::error_code ec;
-  const fs::path store = fs::weakly_canonical(storeRoot(admin), ec);
-  if (ec) {
-    return {};
-  }
-  const fs::path web = fs::weakly_canonical(webFolder, ec);
-  if (ec) {
-    return {};
-  }
-  const std::string storeText = store.string();
-  const std::string webText = web.string();
-  if (webText == "/" || storeText == webText || storeText.starts_with(webText + "/")) {
-    return fail(util::formatText("--web-folder %s must not be the store or contain it", webFolder));
-  }
-  return {};
 }
 
 void writePublication(std::ostream& output, const std::string& access, const util::Json& element,
@@ -84,7 +61,8 @@ Status setPublication(const store::AdminSource& admin, accounts::LoadedAccount& 
     return fail("--web-folder must be provided with an absolute path");
   }
   const std::string cleaned = cleanWebFolder(webFolder);
-  if (auto valid = validateWebFolder(admin, cleaned); !valid) {
+  // Serving the store would publish every account's objects and the credential file.
+  if (auto valid = accounts::validateWebFolder(admin.source, cleaned); !valid) {
     return valid;
   }
   auto element = setPublicationConfig(loaded.all, loaded.key, path, cleaned,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "accounts/web_folder.h"
 #include "s3/answers/s3_errors.h"
 #include "s3/auth/credential_cache.h"
 #include "s3/auth/signature.h"
@@ -74,10 +75,11 @@ bool isUnsafePiece(std::string_view piece) {
          piece.find('\\') != std::string_view::npos;
 }
 
-// Opens the file of relative inside webFolder: never outside it (links resolved), only a
-// regular file. Invalid fd when the file counts as missing.
-util::UniqueFd openWebFile(const std::string& webFolder, const std::vector<std::string>& pieces,
-                           const std::string& relative, struct stat& info) {
+// Opens the file of relative inside webFolder: never outside it and never a file of the store
+// (links resolved), only a regular file. Invalid fd when the file counts as missing.
+util::UniqueFd openWebFile(const Larder& larder, const std::string& webFolder,
+                           const std::vector<std::string>& pieces, const std::string& relative,
+                           struct stat& info) {
   for (const std::string& piece : pieces) {
     if (isUnsafePiece(piece)) {
       return {};
@@ -99,14 +101,19 @@ util::UniqueFd openWebFile(const std::string& webFolder, const std::vector<std::
       !realFile.starts_with(realFolder == "/" ? realFolder : realFolder + "/")) {
     return {};
   }
+  // The folder may have become (or lead through) a link into the store since it was set.
+  if (accounts::isInsideStore(larder, realFile)) {
+    return {};
+  }
   return fd;
 }
 
-void serveWebsiteFile(ServerWriter& out, const accounts::Publication& publication,
+void serveWebsiteFile(const Larder& larder, ServerWriter& out,
+                      const accounts::Publication& publication,
                       const std::vector<std::string>& pieces, bool isGet) {
   const std::string relative = joinFrom(pieces, 0);
   struct stat info {};
-  util::UniqueFd fd = openWebFile(publication.webFolder, pieces, relative, info);
+  util::UniqueFd fd = openWebFile(larder, publication.webFolder, pieces, relative, info);
   if (fd.valid()) {
     std::string type;
     if (relative.ends_with(".html")) {
@@ -263,7 +270,7 @@ bool servePublication(Larder& larder, ServerWriter& out, Request& request, const
   if (pieces.front() == "s3") {
     return serveS3Area(larder, out, request, query, *publication, pieces, method);
   }
-  serveWebsiteFile(out, *publication, pieces, method == "GET");
+  serveWebsiteFile(larder, out, *publication, pieces, method == "GET");
   return true;
 }
 

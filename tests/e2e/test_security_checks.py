@@ -3,6 +3,8 @@ NUL, backslashes and overlong components never reach outside the account's bucke
 a request into a 500; one account can never read, list, copy from or delete another's
 objects; no secret key ever reaches a log, whatever the level."""
 
+import hashlib
+import json
 import os
 import re
 import subprocess
@@ -186,6 +188,69 @@ class OtherAccounts(unittest.TestCase):
         self.assertEqual(
             self.owner.get_object(Bucket="same-name", Key="secret.txt")["Body"].read(),
             b"owner's twin")
+
+
+class SecondServer(hollin_e2e.HollinServer):
+    """Another `hollin serve` on the first one's store, as a second host would run it."""
+
+    def __init__(self, first, serve_args=()):
+        super().__init__(serve_args=serve_args)
+        self.root, self.store, self.home = first.root, first.store, first.home
+        self.access, self.secret = first.access, first.secret
+        self._launch()
+        self._write_client_configs()
+
+    def stop(self):
+        self._tmp = None  # the store belongs to the first server
+        super().stop()
+
+
+class AccountChangesReachEveryServer(unittest.TestCase):
+    def test_a_revoked_key_stops_working_on_every_server_without_invalidate(self):
+        first = hollin_e2e.HollinServer().start()
+        second = None
+        try:
+            second = SecondServer(first)
+            secret = first.create_account("leaving")
+            for server in (first, second):
+                status, _, body = server.request("GET", "/", keys=("leaving", secret))
+                self.assertEqual(status, 200, body)
+            subprocess.run([first.hollin, "account", "revoke", "--folder", str(first.store),
+                            "leaving", secret], check=True, capture_output=True, timeout=60)
+            for server in (first, second):
+                self.assertTrue(hollin_e2e.wait_until(
+                    lambda: server.request("GET", "/", keys=("leaving", secret))[0] == 403,
+                    timeout=5), "port %d still takes the revoked key" % server.port)
+            # The account that stays works throughout.
+            self.assertEqual(second.request("GET", "/")[0], 200)
+        finally:
+            if second is not None:
+                second.stop()
+            first.stop()
+
+    def test_an_account_named_dot_is_refused_when_the_server_loads_it(self):
+        server = hollin_e2e.HollinServer().start()
+        try:
+            s3 = server.boto3()
+            s3.create_bucket(Bucket="kept")
+            # Filed by hand, as an earlier version of `account create .` did.
+            keys_file = server.store / "hollin" / "hollin-keys.json"
+            records = json.loads(keys_file.read_text())
+            dot_key = hashlib.sha256(b"\x01" + b"." + b"dotsecret").hexdigest()
+            records[dot_key] = {"access": ".", "secret": "dotsecret", "bucket-deletion": True}
+            keys_file.write_text(json.dumps(records))
+            server.request("POST", "/", headers={"larder-action": "invalidate"}, sign=False)
+            status, _, body = server.request("GET", "/", keys=(".", "dotsecret"))
+            self.assertEqual(status, 403, body)
+            self.assertNotIn(server.access.encode(), body)
+            status, _, _ = server.request("DELETE", "/" + server.access, keys=(".", "dotsecret"))
+            self.assertEqual(status, 403)
+            self.assertTrue(server.bucket_path("kept").is_dir())
+            self.assertTrue(hollin_e2e.wait_until(
+                lambda: "cannot be used: the account filed under \"%s\"" % dot_key
+                in server.output()))
+        finally:
+            server.stop()
 
 
 class SecretsStayOutOfLogs(unittest.TestCase):

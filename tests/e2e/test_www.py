@@ -5,7 +5,7 @@ import json
 import subprocess
 import unittest
 
-from hollin_e2e import HollinServer, hollin_binary
+from hollin_e2e import HollinServer, hollin_binary, wait_until
 
 NOT_FOUND = ("<!DOCTYPE html><html><head><title>Hollin</title><style>body{text-align:center;}"
              "</style></head><body><h1>404 Not Found</h1><p>Website content <b>%s</b> was not "
@@ -102,9 +102,11 @@ class WwwTest(unittest.TestCase):
              'Publication under --path "/nope" was not found in "%s"\n' % access),
             (("get", ""), 1, "Access key was not provided\n"),
             (("set", access, "--path", "x", "--web-folder", str(self.server.root)), 1,
-             "--web-folder %s must not be the store or contain it\n" % self.server.root),
+             "--web-folder %s must not be the store, lie inside it or contain it\n" %
+             self.server.root),
             (("set", access, "--path", "x", "--web-folder", str(self.server.store)), 1,
-             "--web-folder %s must not be the store or contain it\n" % self.server.store),
+             "--web-folder %s must not be the store, lie inside it or contain it\n" %
+             self.server.store),
         ]
         for args, code, out in cases:
             with self.subTest(args=args):
@@ -151,6 +153,73 @@ class WwwTest(unittest.TestCase):
         status, _, body = self.get("/live/index.html")
         self.assertEqual((status, body.decode()),
                          (404, NOT_FOUND % ("live/index.html", self.web)))
+
+    def keys_file(self):
+        return self.server.store / "hollin" / "hollin-keys.json"
+
+    def test_web_folder_inside_the_store_is_refused(self):
+        store = self.server.store
+        into_store = self.server.root / "into-store"
+        into_store.symlink_to(store / "hollin")
+        folders = [
+            store / "hollin",
+            store / "hollin" / self.server.access / "docs" / "0",
+            store / "not-yet-made",
+            into_store,
+            into_store / self.server.access,
+        ]
+        before = self.keys_file().read_text()
+        for folder in folders:
+            with self.subTest(folder=folder):
+                done = self.www("set", self.server.access, "--path", "leak", "--web-folder",
+                                str(folder), check=False)
+                self.assertEqual((done.returncode, done.stdout), (
+                    1, "--web-folder %s must not be the store, lie inside it or contain it\n" %
+                    folder))
+                self.assertEqual(self.keys_file().read_text(), before)
+
+    def test_a_publication_of_the_store_in_the_file_is_never_served(self):
+        # As an earlier version of the command could file it.
+        records = json.loads(self.keys_file().read_text())
+        record = next(r for r in records.values() if r["access"] == "other-www")
+        record["publications"] = [{"path": "/leak", "bucket": "",
+                                   "web-folder": str(self.server.store / "hollin")}]
+        self.keys_file().write_text(json.dumps(records))
+        self.invalidate()
+        try:
+            for target in ("/leak/hollin-keys.json", "/leak/" + self.server.access + "/docs/0/"
+                           "2024/a.txt"):
+                with self.subTest(target=target):
+                    status, _, body = self.get(target)
+                    self.assertEqual(status, 404)
+                    self.assertNotIn(self.server.secret.encode(), body)
+                    self.assertNotIn(b"alpha", body)
+            self.assertTrue(wait_until(
+                lambda: 'The publication "/leak" of the account "other-www" is not served'
+                in self.server.output()))
+        finally:
+            record["publications"] = []
+            self.keys_file().write_text(json.dumps(records))
+            self.invalidate()
+
+    def test_a_web_folder_turned_into_a_link_to_the_store_serves_nothing_of_it(self):
+        site = self.server.root / "turned"
+        site.mkdir()
+        (site / "index.html").write_text("turned page")
+        self.www("set", self.server.access, "--path", "turned", "--web-folder", str(site))
+        self.invalidate()
+        self.assertEqual(self.get("/turned/")[::2], (200, b"turned page"))
+        try:
+            (site / "index.html").unlink()
+            site.rmdir()
+            site.symlink_to(self.server.store / "hollin")
+            status, _, body = self.get("/turned/hollin-keys.json")
+            self.assertEqual(status, 404)
+            self.assertNotIn(self.server.secret.encode(), body)
+        finally:
+            site.unlink()
+            self.www("remove", self.server.access, "--path", "turned")
+            self.invalidate()
 
     # -- pages -------------------------------------------------------------------------
     def test_pages_and_content_types(self):

@@ -4,6 +4,7 @@
 
 #include "accounts/account_records.h"
 #include "accounts/credential_file.h"
+#include "accounts/web_folder.h"
 #include "s3/answers/server_log.h"
 #include "s3/larder.h"
 #include "util/format.h"
@@ -26,13 +27,15 @@ CredsFileStamp stampCredentialFile(const Larder& larder) {
   if (::stat(accounts::credentialFilePath(larder).c_str(), &info) == 0) {
     stamp.size = info.st_size;
     stamp.mtimeNanos = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.ctimeNanos = int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
     stamp.inode = info.st_ino;
   }
   return stamp;
 }
 
 bool sameFile(const CredsFileStamp& a, const CredsFileStamp& b) {
-  return a.size == b.size && a.mtimeNanos == b.mtimeNanos && a.inode == b.inode;
+  return a.size == b.size && a.mtimeNanos == b.mtimeNanos && a.ctimeNanos == b.ctimeNanos &&
+         a.inode == b.inode;
 }
 
 std::string stringProperty(const util::Json& record, const char* name) {
@@ -128,6 +131,35 @@ void CredentialCache::setLastReload(const CredsFileStamp& stamp) {
   lastReload_ = stamp;
 }
 
+std::chrono::steady_clock::time_point CredentialCache::lastCheck() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastCheckNanos_.load(std::memory_order_acquire)));
+}
+
+void CredentialCache::setLastCheck(std::chrono::steady_clock::time_point at) {
+  lastCheckNanos_.store(at.time_since_epoch().count(), std::memory_order_release);
+}
+
+void revalidateMainCache(Larder& larder) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - larder.credentials.lastCheck() < kRevalidateInterval) {
+    return;
+  }
+  const auto serial = larder.credentials.serializeInvalidation();
+  // Whoever held the lock before may have checked already.
+  if (std::chrono::steady_clock::now() - larder.credentials.lastCheck() < kRevalidateInterval) {
+    return;
+  }
+  const CredsFileStamp last = larder.credentials.lastReload();
+  const CredsFileStamp current = stampCredentialFile(larder);
+  larder.credentials.setLastCheck(current.at);
+  if (!last.known || sameFile(last, current)) {
+    return;
+  }
+  // A failed reload keeps the cache as it was and is logged by the reload itself.
+  (void)refreshMainCache(larder);
+}
+
 Result<bool> refreshStaleMainCache(Larder& larder) {
   // Concurrent requests wait for the one reload in progress and then find the cache fresh.
   const auto serial = larder.credentials.serializeInvalidation();
@@ -140,11 +172,28 @@ Result<bool> refreshStaleMainCache(Larder& larder) {
   return true;
 }
 
-Status refreshMainCache(Larder& larder) {
-  debugCurrentTime(larder, nullptr, "refreshMainCache start");
-  EndMark end{larder, "refreshMainCache end"};
+namespace {
 
-  larder.credentials.setLastReload(stampCredentialFile(larder));
+// A publication whose web folder is the store, lies inside it or holds it would serve the
+// credential file and every account's objects: it is left out, and said so.
+void dropPublicationsOfTheStore(const Larder& larder, accounts::LarderAccess& account) {
+  std::erase_if(account.publications, [&](const accounts::Publication& publication) {
+    auto valid = accounts::validateWebFolder(larder, publication.webFolder);
+    if (!valid) {
+      logServerMessage(larder, nullptr, "refreshMainCache", "", log::kError, log::kError,
+                       log::LogMessage::format("The publication %q of the account %q is not "
+                                               "served: %s",
+                                               publication.root.empty() ? "/" : publication.root,
+                                               account.access, valid.error().message));
+    }
+    return !valid;
+  });
+}
+
+Status rebuildMainCache(Larder& larder) {
+  const CredsFileStamp stamp = stampCredentialFile(larder);
+  larder.credentials.setLastReload(stamp);
+  larder.credentials.setLastCheck(stamp.at);
   auto all = accounts::queryLoadAllCreds(larder);
   if (!all) {
     return std::unexpected(all.error());
@@ -162,6 +211,7 @@ Status refreshMainCache(Larder& larder) {
     if (!parsed) {
       return std::unexpected(parsed.error());
     }
+    dropPublicationsOfTheStore(larder, *parsed);
     auto account = std::make_shared<const accounts::LarderAccess>(std::move(*parsed));
     (*creds)[key] = account;
     auto [entry, inserted] = accountsMap->try_emplace(access);
@@ -184,6 +234,20 @@ Status refreshMainCache(Larder& larder) {
     larder.metrics->credentialReload();
   }
   return {};
+}
+
+}  // namespace
+
+Status refreshMainCache(Larder& larder) {
+  debugCurrentTime(larder, nullptr, "refreshMainCache start");
+  EndMark end{larder, "refreshMainCache end"};
+  Status rebuilt = rebuildMainCache(larder);
+  if (!rebuilt) {
+    // Every account of the store may be out of service: never a quiet line.
+    logServerMessage(larder, nullptr, "refreshMainCache", "", log::kError, log::kError,
+                     log::LogMessage(rebuilt.error()));
+  }
+  return rebuilt;
 }
 
 Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
@@ -227,6 +291,7 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
                                                std::set<std::string>* attemptedKeys) {
   debugCurrentTime(larder, nullptr, "findAnotherKeyForAccount start");
   EndMark end{larder, "findAnotherKeyForAccount end"};
+  revalidateMainCache(larder);
   auto attempted = [&](const std::string& key) {
     return attemptedKeys && attemptedKeys->contains(key);
   };
@@ -285,6 +350,7 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
 Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key) {
   debugCurrentTime(larder, nullptr, "resolveAccountFromKey start");
   EndMark end{larder, "resolveAccountFromKey end"};
+  revalidateMainCache(larder);
   std::vector<std::string> pieces;
   for (auto& piece : util::split(key, ",")) {
     if (!piece.empty()) {
@@ -324,8 +390,9 @@ Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key
   return found;
 }
 
-std::shared_ptr<const accounts::Publication> getLivePublication(const Larder& larder,
+std::shared_ptr<const accounts::Publication> getLivePublication(Larder& larder,
                                                                 std::string_view name) {
+  revalidateMainCache(larder);
   const std::shared_ptr<const PublicationsMap> publications =
       larder.credentials.snapshot().publications;
   if (!publications) {

@@ -52,6 +52,7 @@ struct CredsFileStamp {
   bool known = false;
   int64_t size = -1;
   int64_t mtimeNanos = 0;
+  int64_t ctimeNanos = 0;  // the change time: what network file systems keep reliably
   uint64_t inode = 0;
   std::chrono::steady_clock::time_point at{};
 };
@@ -78,6 +79,10 @@ class CredentialCache {
   CredsFileStamp lastReload() const;
   void setLastReload(const CredsFileStamp& stamp);
 
+  // When (steady clock) the credential file was last compared with the cache's stamp.
+  std::chrono::steady_clock::time_point lastCheck() const;
+  void setLastCheck(std::chrono::steady_clock::time_point at);
+
   // Held by an invalidation reload, so concurrent ones wait and then find the cache fresh.
   [[nodiscard]] std::unique_lock<std::mutex> serializeInvalidation() {
     return std::unique_lock(invalidateMutex_);
@@ -93,6 +98,7 @@ class CredentialCache {
   std::shared_ptr<const PublicationsMap> publications_;
   std::atomic<uint64_t> generation_{0};
   CredsFileStamp lastReload_;
+  std::atomic<int64_t> lastCheckNanos_{0};
   std::mutex invalidateMutex_;
   util::LocklessLinkedStack<std::unique_ptr<LruKeyCache>> rings_;
 };
@@ -122,6 +128,17 @@ inline constexpr std::chrono::milliseconds kInvalidateInterval{1000};
 // whether it reloaded.
 Result<bool> refreshStaleMainCache(Larder& larder);
 
+// The longest a lookup trusts the cache without looking at the credential file: a change made
+// by a command or another server sharing the store (a revocation among them) holds here
+// within this time, without an invalidate.
+inline constexpr std::chrono::milliseconds kRevalidateInterval{1000};
+
+// When the credential file was last compared more than kRevalidateInterval ago, compares its
+// size, times and inode with those of the last reload and reloads when they differ.
+// Concurrent callers wait for the one check in progress. Before the first reload it does
+// nothing (the first lookup's miss loads the file).
+void revalidateMainCache(Larder& larder);
+
 // Calls retriever; on a miss reloads the credential file once (only when the file changed or
 // kMissReloadInterval has passed since the last reload) and calls it again. Fails with
 // "Credential lookup failed for key \"%s\"".
@@ -129,7 +146,7 @@ Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
                                            const std::function<KeyAndAccount()>& retriever);
 
 // The next credential key of access key accountName not in attemptedKeys (which may be null)
-// with its account; adds the key to attemptedKeys.
+// with its account; adds the key to attemptedKeys. Both look-ups revalidate the cache first.
 Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view accountName,
                                                std::set<std::string>* attemptedKeys);
 
@@ -137,8 +154,8 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
 Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key);
 
 // The publication whose root (without leading and trailing "/") is name, else the one at root "/"
-// when name is not empty; null when none.
-std::shared_ptr<const accounts::Publication> getLivePublication(const Larder& larder,
+// when name is not empty; null when none. Revalidates the cache first.
+std::shared_ptr<const accounts::Publication> getLivePublication(Larder& larder,
                                                                 std::string_view name);
 
 }  // namespace hollin::s3
