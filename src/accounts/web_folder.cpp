@@ -15,8 +15,8 @@ bool isWithin(std::string_view inner, std::string_view outer) {
   if (outer == "/") {
     return true;
   }
-  return inner == outer || (inner.starts_with(outer) && inner.size() > outer.size() &&
-                            inner[outer.size()] == '/');
+  return inner == outer ||
+         (inner.starts_with(outer) && inner.size() > outer.size() && inner[outer.size()] == '/');
 }
 
 std::string resolved(std::string_view path, std::error_code& ec) {
@@ -42,8 +42,8 @@ Status validateWebFolder(const store::StoreSource& source, std::string_view webF
   const std::string store = withoutTrailingSlash(resolved(storeRootFolder(source), storeFailure));
   const std::string web = withoutTrailingSlash(resolved(webFolder, webFailure));
   if (storeFailure || webFailure || isWithin(web, store) || isWithin(store, web)) {
-    return fail(util::formatText("--web-folder %s must not be the store, lie inside it or contain it",
-                                 webFolder));
+    return fail(util::formatText(
+        "--web-folder %s must not be the store, lie inside it or contain it", webFolder));
   }
   return {};
 }

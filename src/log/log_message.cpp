@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "log/log_escape.h"
 #include "util/strings.h"
 
 namespace hollin::log {
@@ -23,7 +24,26 @@ bool isErrorString(std::string_view text) {
 
 LogMessage::LogMessage(std::string text) : body_(std::make_shared<TextBody>(std::move(text))) {}
 
-std::string LogMessage::text() const { return body_ ? body_->render() : std::string(); }
+LogMessage LogMessage::lines(std::string text) {
+  LogMessage message;
+  message.body_ = std::make_shared<TextBody>(std::move(text), true);
+  return message;
+}
+
+std::string LogMessage::text() const {
+  if (!body_) {
+    return {};
+  }
+  std::string text = body_->render();
+  if (body_->escapedByMaker()) {
+    return text;
+  }
+  std::string_view kept = text;
+  while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) {
+    kept.remove_suffix(1);
+  }
+  return escapeLogText(kept);
+}
 
 bool LogMessage::looksLikeError() const { return body_ && body_->looksLikeError(); }
 

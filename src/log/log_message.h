@@ -1,5 +1,7 @@
 // One log message, kept unformatted until a log writer needs its text: a plain text, an
-// error's message, or a printf-style format with its arguments (owned copies).
+// error's message, or a printf-style format with its arguments (owned copies). Its text is
+// one line: trailing line breaks are dropped and control characters escaped (escapeLogText),
+// except for a message made with lines(), whose maker escaped every field itself.
 // Immutable once made; safe to read from any thread.
 #pragma once
 
@@ -37,6 +39,10 @@ class LogMessage {
     return message;
   }
 
+  // A text of several lines, such as a request head: its line breaks are its own, and every
+  // field in it that came from outside was escaped with escapeLogText by its maker.
+  static LogMessage lines(std::string text);
+
   // The message text (formats a format message; costs the formatting each time).
   std::string text() const;
   // True when the plain text, or the format text or any argument in its default text
@@ -51,14 +57,17 @@ class LogMessage {
     virtual std::string render() const = 0;
     virtual bool looksLikeError() const = 0;
     virtual size_t size() const = 0;
+    virtual bool escapedByMaker() const { return false; }
   };
 
   struct TextBody final : Body {
-    explicit TextBody(std::string t) : text(std::move(t)) {}
+    explicit TextBody(std::string t, bool l = false) : text(std::move(t)), lines(l) {}
     std::string render() const override { return text; }
     bool looksLikeError() const override { return isErrorString(text); }
     size_t size() const override { return text.size(); }
+    bool escapedByMaker() const override { return lines; }
     std::string text;
+    bool lines;
   };
 
   // Texts are held as std::string; everything else as the value's own decayed type.

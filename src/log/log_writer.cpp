@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "log/log_escape.h"
 #include "log/log_level.h"
 #include "log/log_line.h"
 #include "util/error.h"
@@ -37,7 +38,7 @@ size_t jobSize(const LogJob& job) {
 }  // namespace
 
 void writeLogJob(const LogJob& job, const LogConsole& console) {
-  const std::string label = formatLogLabel(job.outer, job.inner);
+  const std::string label = formatLogLabel(escapeLogText(job.outer), escapeLogText(job.inner));
   // The line and its line break go out in one write, so lines of concurrent writers to one
   // file never interleave.
   std::string line = formatLogLine(job.level, label, job.unixMillis, job.message.text()) + "\n";
@@ -54,13 +55,13 @@ void writeLogJob(const LogJob& job, const LogConsole& console) {
     toConsole = true;
   } else if (!job.target.empty()) {
     const util::UniqueFd file(
-        ::open(job.target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        ::open(job.target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, console.fileMode));
     const int openErrno = errno;
     if (file) {
       writeAll(file.get(), line);
     } else {
       const Error err = errorFromErrno(openErrno, "open " + job.target);
-      line = formatLogLine(job.level, label, job.unixMillis, err.message) + "\n";
+      line = formatLogLine(job.level, label, job.unixMillis, escapeLogText(err.message)) + "\n";
       writeAll(console.outFd, line);
       if (job.sysLogger != nullptr) {
         job.sysLogger->send(job.level, std::string_view(line.data(), line.size() - 1));

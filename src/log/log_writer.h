@@ -24,14 +24,19 @@ struct LogJob {
   LogMessage message;
   // The system log to send the line to; null when not chosen. Must outlive the writer.
   SysLogger* sysLogger = nullptr;
-  // "", "stdout", "stderr" or a file path (appended to, created 0644).
+  // "", "stdout", "stderr" or a file path (appended to, created with LogConsole::fileMode).
   std::string target;
 };
 
-// Where "stdout" and "stderr" go; tests point them at files.
+// Log lines tell what accounts do: files made for them are private unless a setting says so.
+inline constexpr unsigned kDefaultLogFileMode = 0600;
+
+// Where "stdout" and "stderr" go (tests point them at files), and the permission bits of the
+// log files the writer creates (before the process's file-creation mask).
 struct LogConsole {
   int outFd = 1;
   int errFd = 2;
+  unsigned fileMode = kDefaultLogFileMode;
 };
 
 // Formats the job's line and writes it to its destinations, in this order: the system log;

@@ -29,7 +29,8 @@ TEST(PrintHelp, Layouts) {
        "        --port <value>\n"
        "        --cert-file <value>\n"
        "        --key-file <value>\n"
-       "        --timeout <value>\n"},
+       "        --timeout <value>\n"
+       "        --log-file-mode <value>\n"},
       {"sub_command_from_word_3_after_help",
        "account",
        {"hollin", "help", "account", "inherit"},

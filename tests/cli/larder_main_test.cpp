@@ -51,7 +51,8 @@ const std::string kServeHelp =
     "        --port <value>\n"
     "        --cert-file <value>\n"
     "        --key-file <value>\n"
-    "        --timeout <value>\n";
+    "        --timeout <value>\n"
+    "        --log-file-mode <value>\n";
 
 const std::string kInheritHelp =
     "Quenwell Hollin 0.6.5\n"

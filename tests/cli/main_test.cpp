@@ -141,7 +141,8 @@ TEST(MainBinary, StreamsAndExitCodes) {
        {"serve", "--port", "x", "--folder", "f"},
        1,
        "Quenwell Hollin 0.6.5\n",
-       "        --timeout <value>\n\nOption \"port\" was not given an integer: \"x\"\n"},
+       "        --timeout <value>\n"
+       "        --log-file-mode <value>\n\nOption \"port\" was not given an integer: \"x\"\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,11 +3,14 @@ NUL, backslashes and overlong components never reach outside the account's bucke
 a request into a 500; one account can never read, list, copy from or delete another's
 objects; no secret key ever reaches a log, whatever the level."""
 
+import base64
 import hashlib
+import http.client
 import json
 import os
 import re
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -298,6 +301,143 @@ class SecretsStayOutOfLogs(unittest.TestCase):
             for name, text in texts.items():
                 for secret in (server.secret, other, proxy_secret):
                     self.assertNotIn(secret, text, name)
+        finally:
+            server.stop()
+
+
+class LogsAreNoOracle(unittest.TestCase):
+    """What the server logs never lets a reader sign or replay a request, nor forge a line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = hollin_e2e.HollinServer()
+        cls.server.start()
+        cls.logs = cls.server.root / "logs"
+        cls.logs.mkdir()
+        subprocess.run(
+            [cls.server.hollin, "account", "update", "--folder", str(cls.server.store),
+             cls.server.access, cls.server.secret, "--log-requests",
+             str(cls.logs / "requests.log"), "--log-debug", str(cls.logs / "debug.log"),
+             "--log-infos", str(cls.logs / "infos.log"), "--log-errors",
+             str(cls.logs / "errors.log")], check=True, capture_output=True, timeout=60)
+        site = cls.server.root / "site"
+        site.mkdir()
+        subprocess.run([cls.server.hollin, "www", "set", cls.server.access, "--web-folder",
+                        str(site), "--folder", str(cls.server.store)], check=True,
+                       capture_output=True, timeout=60)
+        cls.server.crash()
+        cls.server.serve_args = ["--log-auth", str(cls.logs / "auth.log")]
+        cls.server.restart()
+        cls.server.boto3().create_bucket(Bucket="logged")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def log_texts(self):
+        hollin_e2e.wait_until(lambda: self.server._process is None or
+                              all(p.stat().st_size for p in self.logs.iterdir()), 2)
+        time.sleep(0.2)  # the writer thread appends behind the answers
+        texts = {"server output": self.server.output()}
+        for path in self.logs.iterdir():
+            texts[path.name] = path.read_text(errors="replace")
+        return texts
+
+    def signature_of(self, method, path, body=b""):
+        headers = hollin_e2e.signed_headers(self.server.endpoint, method, path, {}, body,
+                                            (self.server.access, self.server.secret))
+        return headers, re.search(r"Signature=([0-9a-f]{64})", headers["Authorization"]).group(1)
+
+    def test_no_signature_reaches_the_auth_log(self):
+        signatures = []
+        headers, valid = self.signature_of("GET", "/logged?list-type=2")
+        signatures.append(valid)
+        status, _, body = self.server.request("GET", "/logged?list-type=2", headers=headers,
+                                              sign=False)
+        self.assertEqual(status, 200, body)
+        # A forger's DELETE: the server derives the signature it would need.
+        headers, needed = self.signature_of("DELETE", "/logged")
+        signatures.append(needed)
+        headers["Authorization"] = headers["Authorization"].replace(needed, "0" * 64)
+        status, _, _ = self.server.request("DELETE", "/logged", headers=headers, sign=False)
+        self.assertEqual(status, 403)
+        url = self.server.boto3().generate_presigned_url(
+            "list_objects_v2", Params={"Bucket": "logged"}, ExpiresIn=300)
+        signatures.append(re.search(r"X-Amz-Signature=([0-9a-f]{64})", url).group(1))
+        import urllib.request
+        urllib.request.urlopen(url, timeout=30).read()
+        self.server.boto3(signature="s3").list_objects(Bucket="logged")
+        texts = self.log_texts()
+        self.assertIn("stringToSign", texts["auth.log"])
+        for name, text in texts.items():
+            for signature in signatures:
+                self.assertNotIn(signature, text, name)
+            self.assertNotRegex(text, r"AWS [^ :]+:[A-Za-z0-9+/]{27}=", name)
+        for path in self.logs.iterdir():
+            with self.subTest(log=path.name):
+                self.assertEqual(path.stat().st_mode & 0o777, 0o600)
+
+    def test_request_log_keeps_identities_and_drops_credentials(self):
+        customer_key = base64.b64encode(b"k" * 32).decode()
+        token = "session-token-never-logged"
+        url = self.server.boto3().generate_presigned_url(
+            "get_object", Params={"Bucket": "logged", "Key": "nothing"}, ExpiresIn=300)
+        presigned = re.search(r"X-Amz-Signature=([0-9a-f]{64})", url).group(1)
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            body = b"customer data"
+            headers = hollin_e2e.signed_headers(
+                self.server.endpoint, "PUT", "/logged/sse", {
+                    "x-amz-server-side-encryption-customer-algorithm": "AES256",
+                    "x-amz-server-side-encryption-customer-key": customer_key,
+                    "x-amz-server-side-encryption-customer-key-MD5":
+                        base64.b64encode(hashlib.md5(b"k" * 32).digest()).decode(),
+                    "x-amz-security-token": token}, body,
+                (self.server.access, self.server.secret))
+            header_signature = re.search(r"Signature=([0-9a-f]{64})",
+                                         headers["Authorization"]).group(1)
+            connection.request("PUT", "/logged/sse", body=body, headers=headers)
+            connection.getresponse().read()
+            # The connection's next request, after the body.
+            connection.request("GET", url[len(self.server.endpoint):])
+            self.assertEqual(connection.getresponse().status, 404)
+        finally:
+            connection.close()
+        text = self.log_texts()["requests.log"]
+        self.assertIn("PUT /logged/sse", text)
+        self.assertIn("Credential=%s/" % self.server.access, text)
+        self.assertIn("SignedHeaders=", text)
+        self.assertIn("X-Amz-Credential=%s%%2F" % self.server.access, text)
+        self.assertIn("REDACTED", text)
+        for secret in (customer_key, token, header_signature, presigned):
+            self.assertNotIn(secret, text)
+
+    def test_a_key_with_a_line_feed_forges_no_line(self):
+        forged = "ERROR - hollin-0.6.5: forged @ Mon, 01 Jan 2026 00:00:00.000 UTC: rm"
+        target = "/s3/logged/a%0A" + urllib.parse.quote(forged) + "%0D%0A" + \
+            urllib.parse.quote(forged)
+        status, _, _ = self.server.request("GET", target, sign=False)
+        self.assertEqual(status, 404)
+        texts = self.log_texts()
+        self.assertTrue(any("a\\nERROR - hollin-0.6.5: forged" in t for t in texts.values()),
+                        texts)
+        for name, text in texts.items():
+            for line in text.splitlines():
+                self.assertFalse(line.startswith("ERROR - hollin-0.6.5: forged"), name)
+
+
+class LogFileModeSetting(unittest.TestCase):
+    def test_log_files_take_the_mode_the_setting_names(self):
+        server = hollin_e2e.HollinServer()
+        server.start()
+        try:
+            log = server.root / "auth.log"
+            server.crash()
+            server.serve_args = ["--log-auth", str(log), "--log-file-mode", "0640"]
+            server.restart()
+            server.boto3().list_buckets()
+            self.assertTrue(hollin_e2e.wait_until(log.exists))
+            self.assertEqual(log.stat().st_mode & 0o777, 0o640)
         finally:
             server.stop()
 

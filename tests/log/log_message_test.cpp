@@ -71,5 +71,30 @@ TEST(LogMessage, LooksLikeErrorTestsFormatAndEachArgument) {
   }
 }
 
+TEST(LogMessage, TextIsOneLineWithControlCharactersEscaped) {
+  struct Row {
+    const char* name;
+    LogMessage message;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain", LogMessage("nothing to escape"), "nothing to escape"},
+      {"line_feed_in_text", LogMessage("404 NoSuchKey: a\nERROR - forged"),
+       "404 NoSuchKey: a\\nERROR - forged"},
+      {"line_feed_in_argument", LogMessage::format("key %s gone", "a\r\nb"), "key a\\r\\nb gone"},
+      {"other_controls", LogMessage(std::string("nul\0tab\tesc\x1b del\x7f", 17)),
+       "nul\\x00tab\\tesc\\x1b del\\x7f"},
+      {"format_lines", LogMessage::format("--- a ---\n%s\n", "x"), "--- a ---\\nx"},
+      {"trailing_breaks_dropped", LogMessage("L2: found\n\n"), "L2: found"},
+      {"non_ascii_kept", LogMessage("caf\xC3\xA9"), "caf\xC3\xA9"},
+      // A request head: its maker escaped each field and owns the line breaks.
+      {"lines", LogMessage::lines("GET /a\\nb HTTP/1.1\r\n\r\n"), "GET /a\\nb HTTP/1.1\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.message.text(), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace hollin::log

@@ -88,7 +88,7 @@ TEST_F(WriteLogJobTest, FileTargetAppendsLines) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::stat(path.c_str(), &st) == 0) {
-    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
   } else {
     ADD_FAILURE() << "no log file";
   }
@@ -97,6 +97,32 @@ TEST_F(WriteLogJobTest, FileTargetAppendsLines) {
     EXPECT_EQ(console.out(), "");
     EXPECT_EQ(console.err(), "");
   }
+}
+
+TEST_F(WriteLogJobTest, FilesAreCreatedWithTheModeTheSettingNames) {
+  const std::string path = dir.path("shared.log");
+  LogConsole shared = console.console();
+  shared.fileMode = 0640;
+  const mode_t mask = ::umask(0022);
+  writeLogJob(makeJob(kInfo, path), shared);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(WriteLogJobTest, EveryEntryIsOneLine) {
+  const std::string path = dir.path("forged.log");
+  LogJob job =
+      makeJob(kInfo, path, "key a\nINFO - hollin-0.6.5: forged @ now: deleted everything\r\x1b[2J");
+  job.outer = "op\nname";
+  writeLogJob(job, console.console());
+  const std::string text = readText(path);
+  EXPECT_EQ(countOf(text, "\n"), 1u) << text;
+  EXPECT_TRUE(text.starts_with("INFO - hollin-0.6.5: op\\nname -> open @ ")) << text;
+  EXPECT_TRUE(text.ends_with(
+      ": key a\\nINFO - hollin-0.6.5: forged @ now: deleted everything\\r\\x1b[2J\n"))
+      << text;
 }
 
 TEST_F(WriteLogJobTest, ErrorFileTargetAlsoGoesToStderr) {

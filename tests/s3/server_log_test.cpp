@@ -1,6 +1,8 @@
 #include "s3/answers/server_log.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,83 @@ TEST(FormatHttpRequest, HeadWithSortedHeaders) {
               "X-Amz-Date: 20261214T131904Z\r\n\r\n");
     EXPECT_EQ(formatHttpRequest(noQuery), "GET /bucket/key HTTP/1.1\r\n\r\n");
   }
+}
+
+TEST(FormatHttpRequest, CredentialsAreRedactedAndIdentitiesKept) {
+  struct Case {
+    const char* name;
+    std::string rawQuery;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;  // the head after its first line's method and path
+  };
+  const std::string v4Auth =
+      "AWS4-HMAC-SHA256 Credential=AKID/20261214/us-east-1/s3/aws4_request, "
+      "SignedHeaders=host;x-amz-date, Signature=" +
+      std::string(64, 'f');
+  const Case cases[] = {
+      {"v4_header",
+       "",
+       {{"Authorization", v4Auth}},
+       " HTTP/1.1\r\nAuthorization: AWS4-HMAC-SHA256 Credential=AKID/20261214/us-east-1/s3/"
+       "aws4_request, SignedHeaders=host;x-amz-date, Signature=REDACTED\r\n\r\n"},
+      {"v2_header",
+       "",
+       {{"authorization", "AWS AKID:c2lnbmF0dXJl"}},
+       " HTTP/1.1\r\nauthorization: AWS AKID:REDACTED\r\n\r\n"},
+      {"other_scheme",
+       "",
+       {{"Proxy-Authorization", "Basic dXNlcjpwYXNz"}},
+       " HTTP/1.1\r\nProxy-Authorization: Basic REDACTED\r\n\r\n"},
+      {"v4_presigned",
+       "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID%2F20261214%2Fus-east-1%2Fs3%2F"
+       "aws4_request&X-Amz-Date=20261214T131904Z&X-Amz-Expires=300&X-Amz-Security-Token=tok"
+       "&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+           std::string(64, 'e'),
+       {},
+       "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID%2F20261214%2Fus-east-1%2Fs3%2F"
+       "aws4_request&X-Amz-Date=20261214T131904Z&X-Amz-Expires=300&X-Amz-Security-Token="
+       "REDACTED&X-Amz-SignedHeaders=host&X-Amz-Signature=REDACTED HTTP/1.1\r\n\r\n"},
+      {"v2_presigned",
+       "AWSAccessKeyId=AKID&Expires=1797254344&Signature=c2ln%2Bbg%3D%3D",
+       {},
+       "?AWSAccessKeyId=AKID&Expires=1797254344&Signature=REDACTED HTTP/1.1\r\n\r\n"},
+      {"escaped_name",
+       "X-Amz-%53ignature=abc&uploads",
+       {},
+       "?X-Amz-%53ignature=REDACTED&uploads HTTP/1.1\r\n\r\n"},
+      {"session_and_customer_keys",
+       "",
+       {{"x-amz-security-token", "session-token"},
+        {"x-amz-server-side-encryption-customer-key", "a2V5a2V5a2V5"},
+        {"x-amz-server-side-encryption-customer-key-MD5", "bWQ1"},
+        {"x-amz-copy-source-server-side-encryption-customer-key", "c291cmNla2V5"}},
+       " HTTP/1.1\r\nx-amz-copy-source-server-side-encryption-customer-key: REDACTED\r\n"
+       "x-amz-security-token: REDACTED\r\nx-amz-server-side-encryption-customer-key: "
+       "REDACTED\r\nx-amz-server-side-encryption-customer-key-MD5: bWQ1\r\n\r\n"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Request request;
+    request.method = "GET";
+    request.path = "/b/k";
+    request.protocol = "HTTP/1.1";
+    request.rawQuery = row.rawQuery;
+    for (const auto& [name, value] : row.headers) {
+      request.headers.add(name, value);
+    }
+    EXPECT_EQ(formatHttpRequest(request), "GET /b/k" + row.want);
+  }
+}
+
+TEST(FormatHttpRequest, ControlCharactersInFieldsAreEscaped) {
+  Request request;
+  request.method = "GET";
+  request.path = "/pub/s3/b/a\nINFO - hollin-0.6.5: forged";
+  request.protocol = "HTTP/1.1";
+  request.headers.add("User-Agent", std::string("x\x01y"));
+  EXPECT_EQ(
+      formatHttpRequest(request),
+      "GET /pub/s3/b/a\\nINFO - hollin-0.6.5: forged HTTP/1.1\r\nUser-Agent: x\\x01y\r\n\r\n");
 }
 
 TEST(BuildHttpHeaders, ValuesOfOneNameShareALine) {
@@ -118,7 +197,8 @@ TEST_F(ServerLogTest, S3DataCopiesBytesWithLineBreak) {
   const std::string out = logging.out();
   if (true) {
     EXPECT_EQ(countOf(out, "S3DATA - hollin-0.6.5: S3 Request @ "), 1u);
-    EXPECT_EQ(countOf(out, ": part of a body\n\n"), 1u);
+    EXPECT_EQ(countOf(out, ": part of a body\n"), 1u);
+    EXPECT_EQ(countOf(out, "\n"), 1u);
     EXPECT_EQ(countOf(out, "XXXX"), 0u);
   }
 }

@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "log/log_escape.h"
 #include "log/logger.h"
 #include "s3/larder.h"
+#include "util/hex.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -22,7 +24,110 @@ log::LogTargets targetsOf(const accounts::LarderAccess& account) {
   };
 }
 
+constexpr std::string_view kRedacted = "REDACTED";
+
+// Headers whose whole value is a credential: session tokens and customer encryption keys.
+bool isSecretHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "x-amz-security-token",
+      "x-amz-server-side-encryption-customer-key",
+      "x-amz-copy-source-server-side-encryption-customer-key",
+  };
+  for (std::string_view secret : kNames) {
+    if (util::equalsIgnoreCase(name, secret)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Query parameters of presigned URLs whose value is a signature or a session token.
+bool isSecretQueryName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"X-Amz-Signature", "Signature",
+                                                "X-Amz-Security-Token"};
+  for (std::string_view secret : kNames) {
+    if (util::equalsIgnoreCase(name, secret)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An Authorization (or Proxy-Authorization) value without its secret part: the version-4
+// form keeps its credential (access key and scope) and signed header names, version 2 its
+// access key, any other scheme only its name.
+std::string redactAuthorization(std::string_view value) {
+  if (value.starts_with("AWS ")) {
+    const size_t colon = value.find(':');
+    return colon == std::string_view::npos
+               ? std::string("AWS ") + std::string(kRedacted)
+               : std::string(value.substr(0, colon + 1)) + std::string(kRedacted);
+  }
+  if (const size_t at = value.find("Signature="); at != std::string_view::npos) {
+    const size_t end = value.find(',', at);
+    std::string out(value.substr(0, at + 10));
+    out += kRedacted;
+    if (end != std::string_view::npos) {
+      out += value.substr(end);
+    }
+    return out;
+  }
+  const size_t blank = value.find(' ');
+  return blank == std::string_view::npos
+             ? std::string(kRedacted)
+             : std::string(value.substr(0, blank + 1)) + std::string(kRedacted);
+}
+
+// The value of a header as the request log shows it.
+std::string loggedHeaderValue(std::string_view name, std::string_view value) {
+  if (util::equalsIgnoreCase(name, "authorization") ||
+      util::equalsIgnoreCase(name, "proxy-authorization")) {
+    return redactAuthorization(value);
+  }
+  if (isSecretHeader(name)) {
+    return std::string(kRedacted);
+  }
+  return std::string(value);
+}
+
+// A percent-escaped query name, decoded, for comparing it with the names above.
+std::string decodedQueryName(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const int high = i + 2 < raw.size() ? util::hexDigitValue(raw[i + 1]) : -1;
+    const int low = i + 2 < raw.size() ? util::hexDigitValue(raw[i + 2]) : -1;
+    if (raw[i] == '%' && high >= 0 && low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string redactQuery(std::string_view rawQuery) {
+  std::string out;
+  for (std::string_view rest = rawQuery;;) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const size_t equals = pair.find('=');
+    if (equals != std::string_view::npos &&
+        isSecretQueryName(decodedQueryName(pair.substr(0, equals)))) {
+      out += pair.substr(0, equals + 1);
+      out += kRedacted;
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) {
+      return out;
+    }
+    out += '&';
+    rest.remove_prefix(amp + 1);
+  }
+}
 
 LogResult logServerMessage(const Larder& larder, const accounts::LarderAccess* account,
                            std::string_view outer, std::string_view inner, int lowest, int highest,
@@ -65,7 +170,7 @@ void logRequest(const Larder& larder, const accounts::LarderAccess* account, std
     return;
   }
   logServerMessage(larder, account, name, "", log::kRequest, log::kRequest,
-                   log::LogMessage(formatHttpRequest(request)));
+                   log::LogMessage::lines(formatHttpRequest(request)));
 }
 
 void logResponse(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
@@ -75,7 +180,7 @@ void logResponse(const Larder& larder, const accounts::LarderAccess* account, st
   }
   logServerMessage(
       larder, account, name, "", log::kRequest, log::kRequest,
-      log::LogMessage(formatResponseHeadersImpl(request.method, "", writer.headers())));
+      log::LogMessage::lines(formatResponseHeadersImpl(request.method, "", writer.headers())));
 }
 
 void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
@@ -103,15 +208,16 @@ void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* accoun
 }
 
 std::string formatHttpRequest(const Request& request) {
-  std::string out = request.method;
+  std::string out;
+  log::appendEscapedLogText(out, request.method);
   out += ' ';
-  out += request.path;
+  log::appendEscapedLogText(out, request.path);
   if (!request.rawQuery.empty()) {
     out += '?';
-    out += request.rawQuery;
+    log::appendEscapedLogText(out, redactQuery(request.rawQuery));
   }
   out += ' ';
-  out += request.protocol;
+  log::appendEscapedLogText(out, request.protocol);
   out += "\r\n";
   buildHttpHeaders(out, request.headers);
   return out;
@@ -119,9 +225,10 @@ std::string formatHttpRequest(const Request& request) {
 
 std::string formatResponseHeadersImpl(std::string_view first, std::string_view status,
                                       const HeaderMap& headers) {
-  std::string out(first);
+  std::string out;
+  log::appendEscapedLogText(out, first);
   out += ' ';
-  out += status;
+  log::appendEscapedLogText(out, status);
   out += "\r\n";
   buildHttpHeaders(out, headers);
   return out;
@@ -143,11 +250,11 @@ void buildHttpHeaders(std::string& out, const HeaderMap& headers) {
   std::sort(grouped.begin(), grouped.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, values] : grouped) {
-    out += name;
+    log::appendEscapedLogText(out, name);
     out += ':';
     for (std::string_view value : values) {
       out += ' ';
-      out += value;
+      log::appendEscapedLogText(out, loggedHeaderValue(name, value));
     }
     out += "\r\n";
   }

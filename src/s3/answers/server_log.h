@@ -63,15 +63,26 @@ void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std:
 void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* account,
                       std::string_view tag);
 
-// "METHOD PATH[?QUERY] PROTOCOL\r\n" followed by the headers (buildHttpHeaders).
+// The raw query as logs may show it: the values of X-Amz-Signature, Signature and
+// X-Amz-Security-Token (names compared without case, after percent-decoding) read
+// "REDACTED"; everything else, X-Amz-Credential and AWSAccessKeyId among it, stays.
+std::string redactQuery(std::string_view rawQuery);
+
+// "METHOD PATH[?QUERY] PROTOCOL\r\n" followed by the headers (buildHttpHeaders). The values
+// of the query's X-Amz-Signature, Signature and X-Amz-Security-Token read "REDACTED"; every
+// field has its control characters escaped (log::escapeLogText).
 std::string formatHttpRequest(const Request& request);
 
-// "first status\r\n" followed by the headers (buildHttpHeaders).
+// "first status\r\n" followed by the headers (buildHttpHeaders), fields escaped.
 std::string formatResponseHeadersImpl(std::string_view first, std::string_view status,
                                       const HeaderMap& headers);
 
 // Appends one line per header name in ascending byte order, "Name: v1 v2\r\n" (all values
-// of names that differ only in case on the first spelling's line), then "\r\n".
+// of names that differ only in case on the first spelling's line), then "\r\n". Names and
+// values have their control characters escaped; credentials read "REDACTED": the signature
+// of an Authorization value (its credential and signed header names stay), and the whole of
+// X-Amz-Security-Token and the customer keys of server-side encryption, and of
+// Proxy-Authorization all but its scheme.
 void buildHttpHeaders(std::string& out, const HeaderMap& headers);
 
 }  // namespace hollin::s3

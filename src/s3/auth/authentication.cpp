@@ -29,13 +29,15 @@ bool signatureMatches(const Larder& larder, const accounts::LarderAccess& accoun
                       const std::vector<std::string>& credParts, std::string_view stringToSign,
                       std::string_view reqSignature) {
   const std::string derived = deriveS3Signature(account.secret, stringToSign, credParts);
+  const bool matches = util::constantTimeEquals(derived, reqSignature);
+  // Never a signature: one derived for a forged request is what the forger lacks, and a
+  // received one could be replayed.
   if (wantsAuthDump(larder)) {
-    logAuthDump(
-        larder, &account, "determineS3SecretKey", "",
-        log::LogMessage::format("access %s\n--- reqSignature ---\n%s\n--- derived ---\n%s\n",
-                                account.access, reqSignature, derived));
+    logAuthDump(larder, &account, "determineS3SecretKey", "",
+                log::LogMessage::format("access %s: the request's signature %s", account.access,
+                                        matches ? "matches" : "does not match"));
   }
-  return util::constantTimeEquals(derived, reqSignature);
+  return matches;
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ S3Status s3ListObjects(const S3Call& call) {
                           "getAccountMountPoint");
   }
   logServerMessage(call.larder, &call.account, "s3ListObjects", "", log::kDebug, log::kDebug,
-                   log::LogMessage::format("query %s", call.request.rawQuery));
+                   log::LogMessage::format("query %s", redactQuery(call.request.rawQuery)));
   const QueryGetter query(call.request.query);
   const bool version2 = query.get("list-type") == "2";
   const bool unordered = getHeaderBool(query, "allow-unordered");
