@@ -1,10 +1,12 @@
 #include "s3/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <optional>
 
 #include "s3/auth/signature.h"
+#include "util/digest.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -40,9 +42,122 @@ bool isCallerCredentialHeader(std::string_view lower) {
 
 bool isCallerCredentialQuery(std::string_view name) {
   return name == "X-Amz-Credential" || name == "X-Amz-Algorithm" || name == "X-Amz-SignedHeaders" ||
-         name == "X-Amz-Signature" || name == "X-Amz-Security-Token" || name == "AWSAccessKeyId" ||
-         name == "Signature" || name == "Expires";
+         name == "X-Amz-Signature" || name == "X-Amz-Security-Token" || name == "X-Amz-Date" ||
+         name == "X-Amz-Expires" || name == "AWSAccessKeyId" || name == "Signature" ||
+         name == "Expires";
 }
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// Data bytes per chunk of a body this server signs chunk by chunk.
+constexpr size_t kSignedChunkBytes = 64 * 1024;
+
+constexpr std::string_view kChunkSignatureField = ";chunk-signature=";
+
+size_t hexDigits(size_t n) {
+  size_t digits = 1;
+  while (n >= 16) {
+    n /= 16;
+    ++digits;
+  }
+  return digits;
+}
+
+// Bytes of one signed chunk of n data bytes: "hex(n);chunk-signature=<64>\r\n" data "\r\n".
+int64_t signedChunkBytes(size_t n) {
+  return static_cast<int64_t>(hexDigits(n) + kChunkSignatureField.size() + 64 + 2 + n + 2);
+}
+
+// The length of the signed aws-chunked form of a body of decoded bytes, final chunk included.
+int64_t signedChunkedLength(int64_t decoded) {
+  const auto size = static_cast<size_t>(decoded);
+  const size_t full = size / kSignedChunkBytes;
+  const size_t rest = size % kSignedChunkBytes;
+  return static_cast<int64_t>(full) * signedChunkBytes(kSignedChunkBytes) +
+         (rest > 0 ? signedChunkBytes(rest) : 0) + signedChunkBytes(0);
+}
+
+// A plain body as signed aws-chunked data, each chunk signed in a chain from the forwarded
+// request's own signature, so the remote checks every byte it stores. The plain body must
+// hold exactly the declared number of bytes.
+class ChunkSigningReader final : public util::Reader {
+ public:
+  ChunkSigningReader(util::Reader& plain, int64_t decodedLength, HeaderSignature seed)
+      : plain_(plain), left_(decodedLength), seed_(std::move(seed)), previous_(seed_.signature) {
+    data_.resize(kSignedChunkBytes);
+  }
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (pendingAt_ == pending_.size()) {
+      if (finished_) {
+        return 0;
+      }
+      if (auto made = nextChunk(); !made) {
+        return std::unexpected(made.error());
+      }
+    }
+    const size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
+    std::copy_n(pending_.data() + pendingAt_, n, buf.data());
+    pendingAt_ += n;
+    return n;
+  }
+
+ private:
+  Status nextChunk() {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left_, kSignedChunkBytes));
+    size_t got = 0;
+    while (got < want) {
+      auto n = plain_.read(std::span<char>(data_.data() + got, want - got));
+      if (!n) {
+        return std::unexpected(n.error());
+      }
+      if (*n == 0) {
+        return fail("The body ended before its x-amz-decoded-content-length", EINVAL);
+      }
+      got += *n;
+    }
+    left_ -= static_cast<int64_t>(got);
+    if (got == 0) {
+      // The declared length is reached: the plain body must end here too.
+      char extra = 0;
+      auto more = plain_.read(std::span<char>(&extra, 1));
+      if (!more) {
+        return std::unexpected(more.error());
+      }
+      if (*more != 0) {
+        return fail("The body is longer than its x-amz-decoded-content-length", EINVAL);
+      }
+      finished_ = true;
+    }
+    const std::string_view data(data_.data(), got);
+    previous_ = signAwsChunk(seed_, previous_, util::getSha256HexString(data));
+    pending_.clear();
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t digits = hexDigits(got); digits > 0; --digits) {
+      pending_ += kHex[(got >> (4 * (digits - 1))) & 15];
+    }
+    pending_ += kChunkSignatureField;
+    pending_ += previous_;
+    pending_ += "\r\n";
+    pending_ += data;
+    pending_ += "\r\n";
+    pendingAt_ = 0;
+    return {};
+  }
+
+  util::Reader& plain_;
+  int64_t left_;
+  HeaderSignature seed_;
+  std::string previous_;
+  std::string data_;
+  std::string pending_;
+  size_t pendingAt_ = 0;
+  bool finished_ = false;
+};
 
 // The plain bytes of an aws-chunked body, chunk signatures checked on the way.
 class DechunkingReader final : public util::Reader {
@@ -95,15 +210,18 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
     }
   }
 
-  // A signed streaming body is decoded here, so the remote gets plain bytes of known length.
+  // A streaming body is decoded here (its chunk signatures checked); one the client signed is
+  // signed again, chunk by chunk, for the remote.
   const std::string payloadHash = std::string(request.headers.get("x-amz-content-sha256"));
   const bool streaming = payloadHash.starts_with("STREAMING-");
+  const bool signedChunks =
+      request.body != nullptr && payloadHash.starts_with("STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
   std::optional<DechunkingReader> dechunked;
   util::Reader* body = request.body;
   int64_t length = request.contentLength;
   if (streaming && body != nullptr) {
     std::optional<ChunkSigningInputs> chunkSigning;
-    if (payloadHash.starts_with("STREAMING-AWS4-HMAC-SHA256-PAYLOAD")) {
+    if (signedChunks) {
       if (signing == nullptr || signing->signingKey.empty()) {
         return fail("Chunk signatures cannot be verified without the request's signing key");
       }
@@ -114,25 +232,45 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
     const auto decoded = util::parseDecimal(request.headers.get("x-amz-decoded-content-length"));
     length = decoded ? *decoded : -1;
   }
+  if (signedChunks && length < 0) {
+    return fail("A signed streaming body must declare its x-amz-decoded-content-length");
+  }
+  std::string contentEncoding;
   for (const auto& [name, value] : request.headers.entries()) {
     const std::string lower = util::toLower(name);
-    if (isHopByHop(lower) || isCallerCredentialHeader(lower)) {
+    if (isHopByHop(lower) || isCallerCredentialHeader(lower) || lower == "x-amz-content-sha256") {
       continue;
     }
-    if (streaming && (lower == "x-amz-decoded-content-length" || lower == "x-amz-trailer" ||
-                      lower == "x-amz-content-sha256")) {
+    if (streaming && (lower == "x-amz-decoded-content-length" || lower == "x-amz-trailer")) {
       continue;
     }
     if (streaming && lower == "content-encoding") {
-      if (std::string rest = withoutAwsChunked(value); !rest.empty()) {
-        forwarded.headers.add(name, rest);
-      }
+      contentEncoding = withoutAwsChunked(value);
       continue;
     }
     forwarded.headers.add(name, value);
   }
-  if (streaming) {
-    forwarded.headers.set("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+
+  // The remote checks the body against what the client vouched for: its payload hash, or
+  // chunk signatures made here; UNSIGNED-PAYLOAD only where the client signed no payload.
+  std::string forwardedHash;
+  if (signedChunks) {
+    forwardedHash = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+    forwarded.headers.add("Content-Encoding", contentEncoding.empty()
+                                                  ? "aws-chunked"
+                                                  : "aws-chunked," + contentEncoding);
+    forwarded.headers.add("x-amz-decoded-content-length", std::to_string(length));
+  } else {
+    if (streaming && !contentEncoding.empty()) {
+      forwarded.headers.add("Content-Encoding", contentEncoding);
+    }
+    if (isSha256Hex(payloadHash)) {
+      forwardedHash = payloadHash;
+    } else if (length == 0 || body == nullptr) {
+      forwardedHash = util::getSha256HexString("");
+    } else {
+      forwardedHash = std::string(kUnsignedPayload);
+    }
   }
 
   std::string scheme = "https";
@@ -142,14 +280,22 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
     host.remove_prefix(separator + 3);
   }
   host = host.substr(0, host.find('/'));
-  embedNewS3Signature(larder, forwarded, host, remote.access, remote.secret,
-                      static_cast<int64_t>(time(nullptr)));
+  HeaderSignature signature =
+      signS3RequestHeaders(larder, forwarded, host, remote.access, remote.secret,
+                           static_cast<int64_t>(time(nullptr)), forwardedHash);
+  std::optional<ChunkSigningReader> resigned;
+  if (signedChunks) {
+    resigned.emplace(*body, length, std::move(signature));
+    body = &*resigned;
+    length = signedChunkedLength(length);
+  }
 
   OutgoingRequest outgoing;
   outgoing.method = forwarded.method;
   outgoing.scheme = scheme;
   outgoing.host = std::string(host);
-  outgoing.target = forwarded.rawPath + "?" + forwarded.rawQuery;
+  outgoing.target =
+      forwarded.rawQuery.empty() ? forwarded.rawPath : forwarded.rawPath + "?" + forwarded.rawQuery;
   outgoing.headers = forwarded.headers;
   // A body the caller declared empty is sent as none; an unknown length goes chunked.
   outgoing.body = length == 0 ? nullptr : body;

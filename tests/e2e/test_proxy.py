@@ -1,21 +1,211 @@
 """Request proxying: an account of one server fronting another server, re-signed and relayed."""
 
 import hashlib
+import hmac
+import http.client
+import http.server
 import os
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
 from botocore.exceptions import ClientError
 
-from hollin_e2e import HollinServer, wait_until
+from hollin_e2e import REGION, HollinServer, signed_headers, wait_until
 
 
 def free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+class Recorder:
+    """An HTTP hop between the front server and the remote that keeps every request it passes
+    on, exactly as it went over the wire."""
+
+    def __init__(self, remote_port):
+        self.requests = []
+        recorder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def read_body(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    body = b""
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        body += self.rfile.read(size)
+                        self.rfile.readline()
+                        if size == 0:
+                            return body
+                return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+            def handle_one(self):
+                body = self.read_body()
+                headers = [(k, v) for k, v in self.headers.items()
+                           if k.lower() != "transfer-encoding"]
+                recorder.requests.append((self.command, self.path, headers, body))
+                status, answer_headers, answer = send(remote_port, self.command, self.path,
+                                                      headers, body)
+                self.send_response(status)
+                for name, value in answer_headers:
+                    if name.lower() not in ("content-length", "transfer-encoding",
+                                            "connection"):
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(answer)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_one
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def send(port, method, target, headers, body):
+    """One request exactly as given (Host included, with the body's own length)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers:
+            if name.lower() != "content-length":
+                connection.putheader(name, value)
+        if body or method in ("PUT", "POST"):
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders(body)
+        response = connection.getresponse()
+        return response.status, response.getheaders(), response.read()
+    finally:
+        connection.close()
+
+
+def signing_key(secret, date):
+    key = ("AWS4" + secret).encode()
+    for part in (date, REGION, "s3", "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    return key
+
+
+def signed_chunks(headers, secret, chunks):
+    """The body of a signed streaming upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD) whose
+    header signature is in headers."""
+    timestamp = headers["X-Amz-Date"]
+    scope = "%s/%s/s3/aws4_request" % (timestamp[:8], REGION)
+    previous = headers["Authorization"].rsplit("Signature=", 1)[1]
+    key = signing_key(secret, timestamp[:8])
+    body = b""
+    for chunk in list(chunks) + [b""]:
+        to_sign = "\n".join(["AWS4-HMAC-SHA256-PAYLOAD", timestamp, scope, previous,
+                             hashlib.sha256(b"").hexdigest(),
+                             hashlib.sha256(chunk).hexdigest()])
+        previous = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+        body += b"%x;chunk-signature=%s\r\n%s\r\n" % (len(chunk), previous.encode(), chunk)
+    return body
+
+
+class ForwardedRequestsCannotBeReplayed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.remote = HollinServer().start()
+        cls.front = HollinServer().start()
+        cls.recorder = Recorder(cls.remote.port)
+        cls.secret = cls.front.create_account(
+            "proxy-recorded", "--proxy-url", cls.recorder.url, "--proxy-access",
+            cls.remote.access, "--proxy-secret", cls.remote.secret)
+        cls.keys = ("proxy-recorded", cls.secret)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recorder.stop()
+        cls.front.stop()
+        cls.remote.stop()
+
+    def recorded(self, method, path):
+        return [r for r in self.recorder.requests if r[0] == method and
+                r[1].split("?")[0] == path][-1]
+
+    def assert_signed_in_the_header(self, target, headers):
+        self.assertNotIn("X-Amz-Expires", target)
+        self.assertNotIn("X-Amz-Signature", target)
+        authorization = dict((k.lower(), v) for k, v in headers)["authorization"]
+        self.assertTrue(authorization.startswith(
+            "AWS4-HMAC-SHA256 Credential=%s/" % self.remote.access), authorization)
+        signed = authorization.split("SignedHeaders=")[1].split(",")[0].split(";")
+        for name in ("host", "x-amz-content-sha256", "x-amz-date"):
+            self.assertIn(name, signed)
+        return signed
+
+    def client(self):
+        import boto3
+        from botocore.config import Config
+        return boto3.session.Session().client(
+            "s3", endpoint_url=self.front.endpoint, region_name=REGION,
+            aws_access_key_id=self.keys[0], aws_secret_access_key=self.keys[1],
+            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+
+    def test_a_captured_upload_replayed_with_other_bytes_is_refused(self):
+        front = self.client()
+        front.create_bucket(Bucket="recorded")
+        front.put_object(Bucket="recorded", Key="k", Body=b"original", Metadata={"c": "1"})
+        self.assertEqual(front.get_object(Bucket="recorded", Key="k")["Body"].read(),
+                         b"original")
+        method, target, headers, body = self.recorded("PUT", "/recorded/k")
+        signed = self.assert_signed_in_the_header(target, headers)
+        self.assertIn("x-amz-meta-c", signed)
+        self.assertEqual(dict((k.lower(), v) for k, v in headers)["x-amz-content-sha256"],
+                         hashlib.sha256(b"original").hexdigest())
+        # The capture replayed as it is is the client's own request again (within the clock
+        # skew); with other bytes or another header it is refused.
+        status, _, answer = send(self.remote.port, method, target, headers, b"tampered")
+        self.assertGreaterEqual(status, 400, answer)
+        changed = [(k, "2" if k.lower() == "x-amz-meta-c" else v) for k, v in headers]
+        status, _, answer = send(self.remote.port, method, target, changed, body)
+        self.assertEqual(status, 403, answer)
+        self.assertEqual(self.remote.request("GET", "/recorded/k")[2], b"original")
+
+    def test_a_signed_stream_is_signed_again_chunk_by_chunk(self):
+        front = self.client()
+        front.create_bucket(Bucket="streamed")
+        chunks = [b"a" * 70000, b"b" * 1000]
+        headers = signed_headers(self.front.endpoint, "PUT", "/streamed/s", {
+            "x-amz-content-sha256": "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+            "x-amz-decoded-content-length": str(sum(map(len, chunks))),
+            "Content-Encoding": "aws-chunked"}, b"", self.keys)
+        body = signed_chunks(headers, self.secret, chunks)
+        connection = http.client.HTTPConnection("127.0.0.1", self.front.port, timeout=30)
+        try:
+            connection.request("PUT", "/streamed/s", body=body, headers=headers)
+            answer = connection.getresponse()
+            self.assertEqual(answer.status, 200, answer.read())
+            answer.read()
+            # The connection's next request, after the body.
+            connection.request("GET", "/streamed/s", headers=signed_headers(
+                self.front.endpoint, "GET", "/streamed/s", {}, b"", self.keys))
+            answer = connection.getresponse()
+            self.assertEqual(answer.read(), b"".join(chunks))
+        finally:
+            connection.close()
+        method, target, headers, body = self.recorded("PUT", "/streamed/s")
+        self.assert_signed_in_the_header(target, headers)
+        self.assertEqual(dict((k.lower(), v) for k, v in headers)["x-amz-content-sha256"],
+                         "STREAMING-AWS4-HMAC-SHA256-PAYLOAD")
+        tampered = body.replace(b"b" * 1000, b"c" * 1000)
+        status, _, answer = send(self.remote.port, method, target, headers, tampered)
+        self.assertGreaterEqual(status, 400, answer)
+        self.assertEqual(self.remote.request("GET", "/streamed/s")[2], b"".join(chunks))
 
 
 class ProxyTest(unittest.TestCase):

@@ -1,15 +1,20 @@
 #include "s3/proxy.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "s3/answers/server_writer.h"
+#include "s3/auth/signature.h"
 #include "support/aws_chunked_bodies.h"
 #include "support/recording_response_writer.h"
 #include "support/string_reader.h"
 #include "support/temp_dir.h"
+#include "util/digest.h"
+#include "util/strings.h"
 
 namespace hollin::s3 {
 namespace {
@@ -110,17 +115,18 @@ TEST_F(ProxyTest, ForwardsWithoutTheCallersCredentialsAndRelaysTheAnswer) {
   EXPECT_EQ(sent.method, "PUT");
   EXPECT_EQ(sent.scheme, "http");
   EXPECT_EQ(sent.host, "remote.example:9000");
-  EXPECT_TRUE(sent.target.starts_with("/b/a%20key%3F%23?")) << sent.target;
-  EXPECT_NE(sent.target.find("X-Amz-Credential=RACCESS%2F"), std::string::npos);
-  EXPECT_NE(sent.target.find("partNumber=2"), std::string::npos);
-  EXPECT_NE(sent.target.find("uploadId=u"), std::string::npos);
-  for (const char* gone : {"mine", "AWSAccessKeyId", "Signature=s"}) {
-    EXPECT_EQ(sent.target.find(gone), std::string::npos) << gone;
-  }
-  for (const char* gone :
-       {"Authorization", "Host", "Connection", "Transfer-Encoding", "Content-Length"}) {
+  EXPECT_EQ(sent.target, "/b/a%20key%3F%23?partNumber=2&uploadId=u");
+  for (const char* gone : {"Host", "Connection", "Transfer-Encoding", "Content-Length"}) {
     EXPECT_FALSE(sent.headers.contains(gone)) << gone;
   }
+  // Signed in the header with the proxy's keys, covering every header forwarded.
+  EXPECT_TRUE(sent.headers.get("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=RACCESS/"))
+      << sent.headers.get("Authorization");
+  EXPECT_NE(sent.headers.get("Authorization")
+                .find(", SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-meta-colour, "),
+            std::string::npos)
+      << sent.headers.get("Authorization");
+  EXPECT_EQ(sent.headers.get("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
   EXPECT_EQ(sent.headers.get("x-amz-meta-colour"), "blue");
   EXPECT_EQ(sent.contentLength, 5);
   EXPECT_EQ(client_->sentBody, "hello");
@@ -132,32 +138,122 @@ TEST_F(ProxyTest, ForwardsWithoutTheCallersCredentialsAndRelaysTheAnswer) {
   EXPECT_EQ(inner_.headers().get("x-amz-request-id"), "LOCAL");
 }
 
-TEST_F(ProxyTest, SignedChunkedBodyIsForwardedPlain) {
+// The chunk signing inputs a remote derives from a forwarded request's Authorization.
+ChunkSigningInputs remoteChunkSigning(const OutgoingRequest& sent, std::string_view secret) {
+  const std::string auth(sent.headers.get("Authorization"));
+  const size_t credential = auth.find("Credential=") + 11;
+  const std::string scopeWithAccess = auth.substr(credential, auth.find(',') - credential);
+  const std::vector<std::string> parts = util::split(scopeWithAccess, "/");
+  const util::Bytes key = deriveSigningKey(secret, parts);
+  return ChunkSigningInputs{std::string(key.begin(), key.end()),
+                            std::string(sent.headers.get("X-Amz-Date")),
+                            scopeWithAccess.substr(scopeWithAccess.find('/') + 1),
+                            auth.substr(auth.find("Signature=") + 10)};
+}
+
+std::string dechunk(const std::string& body, std::optional<ChunkSigningInputs> signing) {
+  AwsDechunker dechunker(std::move(signing));
+  StringReader raw(body, 5);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = dechunker.read(raw, buf);
+    if (!got) {
+      return "refused: " + got.error().message;
+    }
+    if (*got == 0) {
+      return out;
+    }
+    out.append(buf, *got);
+  }
+}
+
+TEST_F(ProxyTest, SignedChunkedBodyIsSignedAgainForTheRemote) {
   const ChunkSigningInputs signing{std::string(32, 'k'), "20240506T070809Z",
                                    "20240506/ap-southeast-4/s3/aws4_request", std::string(64, '0')};
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"two_small_chunks", {"hello ", "world"}},
+      {"empty_body", {}},
+      {"more_than_two_signed_chunks", {std::string(70000, 'a'), std::string(80000, 'b')}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string plain;
+    for (const std::string& chunk : row.chunks) {
+      plain += chunk;
+    }
+    Request request;
+    request.method = "PUT";
+    request.path = "/b/k";
+    request.headers.add("X-Amz-Content-Sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    request.headers.add("X-Amz-Decoded-Content-Length", std::to_string(plain.size()));
+    request.headers.add("Content-Encoding", "aws-chunked,gzip");
+    StringReader body(hollin::testing::signedChunked(signing, row.chunks));
+    request.body = &body;
+    request.contentLength = -1;
+    client_->sentBody.clear();
+    ASSERT_TRUE(forward(request, &signing));
+    const OutgoingRequest& sent = client_->sent;
+    EXPECT_EQ(sent.contentLength, static_cast<int64_t>(client_->sentBody.size()));
+    EXPECT_EQ(sent.headers.get("x-amz-content-sha256"), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    EXPECT_EQ(sent.headers.get("Content-Encoding"), "aws-chunked,gzip");
+    EXPECT_EQ(sent.headers.get("x-amz-decoded-content-length"), std::to_string(plain.size()));
+    // The remote's own check of the chain, with the proxy's secret, gives the bytes back.
+    EXPECT_EQ(dechunk(client_->sentBody, remoteChunkSigning(sent, "RSECRET")), plain);
+    EXPECT_TRUE(
+        dechunk(client_->sentBody, remoteChunkSigning(sent, "other")).starts_with("refused: "));
+  }
+
+  // A forged chunk never reaches the remote.
   Request request;
   request.method = "PUT";
   request.path = "/b/k";
   request.headers.add("X-Amz-Content-Sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
-  request.headers.add("X-Amz-Decoded-Content-Length", "11");
-  request.headers.add("Content-Encoding", "aws-chunked,gzip");
-  StringReader body(hollin::testing::signedChunked(signing, {"hello ", "world"}));
-  request.body = &body;
-  request.contentLength = -1;
-  ASSERT_TRUE(forward(request, &signing));
-  EXPECT_EQ(client_->sentBody, "hello world");
-  EXPECT_EQ(client_->sent.contentLength, 11);
-  EXPECT_EQ(client_->sent.headers.get("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(client_->sent.headers.get("Content-Encoding"), "gzip");
-  EXPECT_FALSE(client_->sent.headers.contains("x-amz-decoded-content-length"));
-
-  // A forged chunk never reaches the remote whole.
+  request.headers.add("X-Amz-Decoded-Content-Length", "4");
   StringReader forged(hollin::testing::signedChunked(
       {std::string(32, 'x'), signing.timestamp, signing.scope, signing.seedSignature}, {"evil"}));
   request.body = &forged;
+  request.contentLength = -1;
   client_->sentBody.clear();
   EXPECT_FALSE(forward(request, &signing));
   EXPECT_EQ(client_->sentBody, "");
+}
+
+TEST_F(ProxyTest, PayloadHashIsWhatTheClientVouchedFor) {
+  const std::string bodyHash = util::getSha256HexString("hello");
+  struct Case {
+    const char* name;
+    std::string clientHash;  // empty: none sent (version 2, presigned)
+    std::string body;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"hash_of_the_body", bodyHash, "hello", bodyHash},
+      {"unsigned_payload", "UNSIGNED-PAYLOAD", "hello", "UNSIGNED-PAYLOAD"},
+      {"none_with_a_body", "", "hello", "UNSIGNED-PAYLOAD"},
+      {"none_without_a_body", "", "", util::getSha256HexString("")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Request request;
+    request.method = row.body.empty() ? "GET" : "PUT";
+    request.path = "/b/k";
+    request.query = {{"X-Amz-Date", {"20240506T070809Z"}}, {"X-Amz-Expires", {"86400"}}};
+    if (!row.clientHash.empty()) {
+      request.headers.add("X-Amz-Content-Sha256", row.clientHash);
+    }
+    StringReader body(row.body);
+    request.body = &body;
+    request.contentLength = static_cast<int64_t>(row.body.size());
+    ASSERT_TRUE(forward(request));
+    EXPECT_EQ(client_->sent.headers.get("x-amz-content-sha256"), row.forwarded);
+    EXPECT_EQ(client_->sent.target, "/b/k");
+    EXPECT_EQ(client_->sent.headers.values("x-amz-content-sha256").size(), 1u);
+  }
 }
 
 TEST_F(ProxyTest, FailuresBeforeAnyAnswer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "s3/larder.h"
+#include "util/hex.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -285,6 +286,49 @@ TEST(Signature, EmbeddedSignatureVerifiesUntilItExpires) {
   auto expired = inputsOf(received, kMay24th2013 + 86400);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().message, "Request has expired by 0 seconds");
+}
+
+TEST(Signature, HeaderSignatureVerifiesHereAndCoversEveryStableHeader) {
+  Larder larder;
+  Request request = makeRequest("PUT", "/bucket/a%20key?partNumber=2&uploadId=u", "", {});
+  request.headers.add("x-amz-meta-colour", "blue");
+  request.headers.add("Content-Type", "text/plain");
+  request.headers.add("X-Folded", "a  b");
+  request.headers.add("X-Twice", "1");
+  request.headers.add("x-twice", "2");
+  const HeaderSignature made = signS3RequestHeaders(larder, request, "127.0.0.1:9000", "AKID",
+                                                    "secret", kMay24th2013, kEmptySha256);
+  EXPECT_EQ(request.headers.get("X-Amz-Date"), "20130524T000000Z");
+  EXPECT_EQ(request.headers.get("X-Amz-Content-Sha256"), kEmptySha256);
+  EXPECT_EQ(request.headers.get("Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKID/20130524/ap-southeast-4/s3/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-colour, "
+            "Signature=" +
+                made.signature);
+  EXPECT_EQ(made.scope, "20130524/ap-southeast-4/s3/aws4_request");
+  EXPECT_EQ(request.rawQuery, "partNumber=2&uploadId=u");
+
+  // What the receiver sees: the same request parsed again from its target and headers.
+  const auto received = [&](std::string_view colour) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : request.headers.entries()) {
+      headers.emplace_back(
+          name, util::equalsIgnoreCase(name, "x-amz-meta-colour") ? std::string(colour) : value);
+    }
+    return makeRequest("PUT", request.rawPath + "?" + request.rawQuery, "127.0.0.1:9000", headers);
+  };
+  auto inputs = inputsOf(received("blue"), kMay24th2013 + 60);
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().message;
+  EXPECT_EQ(deriveS3Signature("secret", inputs->stringToSign, inputs->credParts),
+            inputs->reqSignature);
+  EXPECT_EQ(util::encodeHex(made.signingKey),
+            util::encodeHex(deriveSigningKey("secret", inputs->credParts)));
+  auto changed = inputsOf(received("red"), kMay24th2013 + 60);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(deriveS3Signature("secret", changed->stringToSign, changed->credParts),
+            changed->reqSignature);
+  // A header signature is no presigned URL: it is refused once the clock skew is past.
+  EXPECT_FALSE(inputsOf(received("blue"), kMay24th2013 + 16 * 60).has_value());
 }
 
 }  // namespace

@@ -565,3 +565,74 @@ void embedNewS3Signature(const Larder& larder, Request& request, std::string_vie
 }
 
 }  // namespace hollin::s3
+
+namespace hollin::s3 {
+namespace {
+
+// A header value that every verifier canonicalises to itself, so signing it cannot fail on
+// a remote that trims or folds blanks and one that does not.
+bool isCanonicalStable(std::string_view value) {
+  return value.find("  ") == std::string_view::npos && !value.starts_with(' ') &&
+         !value.ends_with(' ') && value.find('\t') == std::string_view::npos;
+}
+
+}  // namespace
+
+HeaderSignature signS3RequestHeaders(const Larder& larder, Request& request,
+                                     std::string_view hostHeader, std::string_view access,
+                                     std::string_view secret, int64_t nowUnix,
+                                     std::string_view payloadHash) {
+  HeaderSignature made;
+  made.timestamp = compactTime(nowUnix);
+  made.scope =
+      util::formatText("%s/%s/s3/aws4_request", made.timestamp.substr(0, 8), kSigningRegion);
+  request.host = std::string(hostHeader);
+  request.headers.remove("Authorization");
+  request.headers.set("X-Amz-Date", made.timestamp);
+  request.headers.set("X-Amz-Content-Sha256", payloadHash);
+
+  std::map<std::string, int> occurrences;
+  for (const auto& [name, value] : request.headers.entries()) {
+    occurrences[util::toLower(name)] += isCanonicalStable(value) ? 1 : 2;
+  }
+  occurrences.erase("host");
+  // Names in ascending order, host among them.
+  std::vector<std::string> names{"host"};
+  for (const auto& [name, count] : occurrences) {
+    if (count == 1) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  const std::string signedHeaders = util::join(names, ";");
+
+  request.query.erase("X-Amz-Signature");
+  request.rawQuery = encodeQuery(request.query);
+  const std::vector<std::string> parts = util::split(std::string(access) + "/" + made.scope, "/");
+  const std::string stringToSign =
+      buildStringToSignV4(larder, request, parts, kSigV4Algorithm, signedHeaders);
+  made.signingKey = deriveSigningKey(secret, parts);
+  made.signature = util::encodeHex(util::hmacSha256(made.signingKey, util::asBytes(stringToSign)));
+  request.headers.set(
+      "Authorization",
+      util::formatText("%s Credential=%s/%s, SignedHeaders=%s, Signature=%s", kSigV4Algorithm,
+                       access, made.scope, signedHeaders, made.signature));
+  return made;
+}
+
+std::string signAwsChunk(const HeaderSignature& seed, std::string_view previous,
+                         std::string_view chunkSha256Hex) {
+  std::string stringToSign = "AWS4-HMAC-SHA256-PAYLOAD\n";
+  stringToSign += seed.timestamp;
+  stringToSign += '\n';
+  stringToSign += seed.scope;
+  stringToSign += '\n';
+  stringToSign += previous;
+  stringToSign += '\n';
+  stringToSign += util::getSha256HexString("");
+  stringToSign += '\n';
+  stringToSign += chunkSha256Hex;
+  return util::encodeHex(util::hmacSha256(seed.signingKey, util::asBytes(stringToSign)));
+}
+
+}  // namespace hollin::s3

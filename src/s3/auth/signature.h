@@ -90,6 +90,31 @@ std::string getSubstringUntilOrEnd(std::string_view str, size_t offset, std::str
 void embedNewS3Signature(const Larder& larder, Request& request, std::string_view hostHeader,
                          std::string_view access, std::string_view secret, int64_t nowUnix);
 
+// What a header signature of an outgoing request was made with: the chunk signatures of a
+// body sent in signed aws-chunked form chain from it.
+struct HeaderSignature {
+  std::string timestamp;   // compact UTC time, as in X-Amz-Date
+  std::string scope;       // "date/region/s3/aws4_request"
+  std::string signature;   // 64 hex digits
+  util::Bytes signingKey;  // the derived version-4 key of the scope
+};
+
+// Signs an outgoing request in its Authorization header (version 4, region kSigningRegion):
+// sets its host from hostHeader, "X-Amz-Date" from nowUnix and "X-Amz-Content-Sha256" to
+// payloadHash, signs host and every header that reads the same in every canonical form (one
+// value without blanks at its ends or runs of blanks; others travel unsigned), and encodes
+// its query into rawQuery. Not safe to run twice at once on one request.
+HeaderSignature signS3RequestHeaders(const Larder& larder, Request& request,
+                                     std::string_view hostHeader, std::string_view access,
+                                     std::string_view secret, int64_t nowUnix,
+                                     std::string_view payloadHash);
+
+// The signature of one chunk of a signed aws-chunked body: previous is the seed signature
+// for the first chunk and the chunk before's signature after it; chunkSha256Hex the SHA-256 of
+// the chunk's data (of nothing for the final chunk).
+std::string signAwsChunk(const HeaderSignature& seed, std::string_view previous,
+                         std::string_view chunkSha256Hex);
+
 // Parses the three HTTP date forms (IMF-fixdate, RFC 850, asctime, and "+0000" zones) or,
 // with compact set, the
 // compact form 20240506T070809Z. Unix seconds, or an error naming the text.
