@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <unistd.h>
 
@@ -214,7 +215,14 @@ Result<CorsConfiguration> corsFromJson(std::string_view text) {
       rule.allowedMethods = record.value("allowed-methods", std::vector<std::string>{});
       rule.allowedOrigins = record.value("allowed-origins", std::vector<std::string>{});
       rule.exposeHeaders = record.value("expose-headers", std::vector<std::string>{});
-      rule.maxAgeSeconds = record.value("max-age-seconds", int64_t{-1});
+      if (auto maxAge = record.find("max-age-seconds"); maxAge != record.end()) {
+        // A damaged record may hold any number: only what a rule can hold is taken.
+        auto seconds = util::jsonIntegerIn(*maxAge, -1, std::numeric_limits<int64_t>::max());
+        if (!seconds) {
+          return fail("invalid CORS record: max-age-seconds is not a number of seconds", EINVAL);
+        }
+        rule.maxAgeSeconds = *seconds;
+      }
       config.rules.push_back(std::move(rule));
     }
   } catch (const std::exception& e) {

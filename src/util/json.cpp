@@ -34,6 +34,25 @@ Result<Json> parseJson(std::string_view text) {
   }
 }
 
+std::optional<int64_t> jsonIntegerIn(const Json& value, int64_t min, int64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<uint64_t>();
+    if (max < 0 || number > static_cast<uint64_t>(max) ||
+        (min > 0 && number < static_cast<uint64_t>(min))) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<int64_t>();
+    if (number < min || number > max) {
+      return std::nullopt;
+    }
+    return number;
+  }
+  return std::nullopt;
+}
+
 std::string jsonString(const Json& object, std::string_view name) {
   if (!object.is_object()) {
     return {};

@@ -3,6 +3,7 @@
 // distinct values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,9 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parseP
 
 // A string member's value, or empty when the member is missing or not a string.
 std::string jsonString(const Json& object, std::string_view name);
+
+// The value as an integer when it is a JSON integer from min to max; nothing for any other
+// value (a fraction, a float such as 1e80, a text), which a conversion would get wrong.
+std::optional<int64_t> jsonIntegerIn(const Json& value, int64_t min, int64_t max);
 
 }  // namespace hollin::util

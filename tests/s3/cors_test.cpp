@@ -1,7 +1,10 @@
 #include "s3/cors.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +177,37 @@ TEST(Cors, RecordFileBesideTheLayers) {
 
   std::ofstream(bucket / std::string(kCorsFileName)) << "{not json";
   EXPECT_FALSE(loadBucketCors(bucket.path()).has_value());
+}
+
+TEST(Cors, DamagedRecordNumbersAreRefusedNotConverted) {
+  struct Case {
+    const char* name;
+    const char* maxAge;  // the member's JSON text
+    std::optional<int64_t> read;
+  };
+  const Case cases[] = {
+      {"not_set", "-1", -1},
+      {"seconds", "600", 600},
+      {"largest", "9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"float_out_of_range", "9.8e80", std::nullopt},
+      {"negative_float_out_of_range", "-9.8e80", std::nullopt},
+      {"fraction", "1.5", std::nullopt},
+      {"unsigned_beyond_int64", "18446744073709551615", std::nullopt},
+      {"below_not_set", "-2", std::nullopt},
+      {"text", "\"600\"", std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto config =
+        corsFromJson(std::string(R"({"rules":[{"allowed-methods":["GET"],)") +
+                     R"("allowed-origins":["*"],"max-age-seconds":)" + row.maxAge + "}]}");
+    ASSERT_EQ(config.has_value(), row.read.has_value());
+    if (row.read) {
+      EXPECT_EQ(config->rules.at(0).maxAgeSeconds, *row.read);
+    } else {
+      EXPECT_EQ(config.error().code, EINVAL);
+    }
+  }
 }
 
 }  // namespace
