@@ -174,6 +174,15 @@ Result<Assembly> assembleUpload(const UploadLock& lock, const AssemblyRequest& r
     }
     facts.push_back(std::move(*read));
   }
+  for (size_t i = 0; i + 1 < facts.size(); ++i) {
+    if (facts[i].size < request.minPartSize) {
+      return std::unexpected(
+          Error{ERANGE, "Your proposed upload is smaller than the minimum allowed size: part " +
+                            facts[i].name + " has " + std::to_string(facts[i].size) +
+                            " bytes, the least for a part but the last is " +
+                            std::to_string(request.minPartSize)});
+    }
+  }
 
   // A full-object CRC is joined from the parts' CRCs when each part stored a sound one;
   // anything else is computed over the bytes.
@@ -336,7 +345,35 @@ Result<Assembly> assembleUpload(const UploadLock& lock, const AssemblyRequest& r
   } else {
     meta["checksum-type"] = assembly.checksumType_;
   }
-  if (auto written = writeJsonMetaFd(out->get(), assembly.path_, meta); !written) {
+  std::vector<std::string> partChecksumKeys;
+  for (const auto& [algorithm, value] : assembly.checksums_) {
+    const std::string lower = util::toLower(algorithm);
+    std::string list;
+    bool whole = true;
+    for (const PartFacts& part : facts) {
+      auto found = part.stored.find(lower);
+      whole = whole && found != part.stored.end() && !found->second.empty();
+      if (!whole) {
+        break;
+      }
+      list += (list.empty() ? "" : ",") + found->second;
+    }
+    if (whole) {
+      partChecksumKeys.push_back(std::string(kPartChecksumsKeyPrefix) + lower);
+      meta[partChecksumKeys.back()] = std::move(list);
+    }
+  }
+  auto written = writeJsonMetaFd(out->get(), assembly.path_, meta);
+  // The parts' checksums are extra: a file system that holds only small records (ext4 keeps
+  // one block of them) takes the object without them.
+  if (!written && !partChecksumKeys.empty() &&
+      (written.error().code == ENOSPC || written.error().code == E2BIG)) {
+    for (const std::string& key : partChecksumKeys) {
+      meta.erase(key);
+    }
+    written = writeJsonMetaFd(out->get(), assembly.path_, meta);
+  }
+  if (!written) {
     return std::unexpected(withContext(written.error(), "assemble"));
   }
   if (auto synced = syncFd(out->get(), assembly.path_); !synced) {

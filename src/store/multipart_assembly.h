@@ -42,9 +42,13 @@ struct AssemblyRequest {
   // checksums are the digest of the parts' binary checksums followed by "-" and the count.
   std::vector<std::string> fullObject;
   std::vector<std::string> composite;
+  // Every part but the last must hold at least this many bytes.
+  int64_t minPartSize = 0;
   // The object's properties (content type, kept headers...); the assembly adds "etag",
-  // "hollin-multi", "hollin-upload", "Checksum<ALGORITHM>" for every checksum computed and
-  // "checksum-type", replacing members of those names.
+  // "hollin-multi", "hollin-upload", "Checksum<ALGORITHM>" for every checksum computed,
+  // "checksum-type" and, for each of those algorithms that every part has a value of, the
+  // parts' values under kPartChecksumsKeyPrefix (left out when the file system cannot hold
+  // the record with them), replacing members of those names.
   util::Json meta = util::Json::object();
   // Scratch for copies that must see the bytes (a pooled buffer); one is made when empty.
   std::span<char> buffer;
@@ -97,8 +101,8 @@ class Assembly {
 // it with its metadata set. Fails, leaving the upload as it was and no assembly file, with:
 // EINVAL for an empty or unordered part list, a part number outside 1..10000, or an
 // algorithm createHasher does not know; ENOENT when a listed part has no file; EBADMSG when
-// a listed ETag or part checksum differs from the part's; or the file system's error
-// (ENOSPC, EDQUOT, EIO...).
+// a listed ETag or part checksum differs from the part's; ERANGE when a part other than the
+// last is shorter than minPartSize; or the file system's error (ENOSPC, EDQUOT, EIO...).
 Result<Assembly> assembleUpload(const UploadLock& lock, const AssemblyRequest& request);
 
 // The object at the key when it was completed from this upload (its metadata names the

@@ -67,6 +67,16 @@ std::string encodePartRecord(std::span<const int64_t> partSizes) {
   return record;
 }
 
+std::string_view PartChecksumCursor::next() {
+  if (pos_ > list_.size()) {
+    return {};
+  }
+  const size_t comma = std::min(list_.find(',', pos_), list_.size());
+  const std::string_view value = list_.substr(pos_, comma - pos_);
+  pos_ = comma + 1;
+  return value;
+}
+
 PartRecordView::PartRecordView(std::string_view record, int64_t objectSize) : text_(record) {
   size_t pos = 0;
   bool broken = false;

@@ -18,11 +18,29 @@ inline constexpr std::string_view kPartRecordKey = "hollin-multi";
 // The upload id an object was completed from, so a repeated completion can be recognised.
 inline constexpr std::string_view kUploadIdKey = "hollin-upload";
 
+// The checksums of a multipart object's parts, one key per algorithm: this prefix and the
+// lower-case algorithm ("hollin-parts-crc32"), the parts' base64 values in part order joined
+// with ",". Kept only where every part has a value.
+inline constexpr std::string_view kPartChecksumsKeyPrefix = "hollin-parts-";
+
 // Part numbers run from 1 to this.
 inline constexpr int64_t kMaxUploadParts = 10000;
 
 // Consecutive equal sizes form one run; runs are joined with ",". No sizes give "".
 std::string encodePartRecord(std::span<const int64_t> partSizes);
+
+// Reads a list of part checksums value by value, from part 1. Base64 holds no ",", so a value
+// is whatever lies between two. A list shorter than the parts gives empty values.
+class PartChecksumCursor {
+ public:
+  explicit PartChecksumCursor(std::string_view list) : list_(list) {}
+  // The next part's value; empty once the list is used up.
+  std::string_view next();
+
+ private:
+  std::string_view list_;
+  size_t pos_ = 0;
+};
 
 // One part of a multipart object: its number (from 1), where it starts in the object's file
 // and its length.

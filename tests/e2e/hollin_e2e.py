@@ -258,3 +258,40 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+class KeptAliveConnection:
+    """Exact requests over one kept-alive connection to a server, signed with its account
+    unless sign is false; each answer is (status, lower-cased headers, body bytes). Every
+    request after the first must travel on the same socket, so an answer that left the
+    connection unusable (a body not read to its end, a wrong length) fails the next one."""
+
+    def __init__(self, server, timeout=60):
+        self.server = server
+        self.connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+        self.socket = None
+
+    def request(self, method, path_and_query, headers=None, body=b"", sign=True):
+        headers = dict(headers or {})
+        if sign:
+            headers = signed_headers(self.server.endpoint, method, path_and_query, headers, body,
+                                     (self.server.access, self.server.secret))
+        self.connection.request(method, path_and_query, body=body, headers=headers)
+        if self.socket is None:
+            self.socket = self.connection.sock
+        elif self.connection.sock is not self.socket:
+            raise AssertionError("the connection was not kept alive before " + path_and_query)
+        response = self.connection.getresponse()
+        data = response.read()
+        if response.will_close:
+            raise AssertionError("the server closes the connection after " + path_and_query)
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+
+    def close(self):
+        self.connection.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -244,7 +244,8 @@ class Copies(unittest.TestCase):
              "PreconditionFailed"),
             ({"If-None-Match": "*"}, b"", 412, "PreconditionFailed"),
             ({"If-Match": "nope"}, b"", 412, "PreconditionFailed"),
-            ({"x-amz-copy-source-range": "bytes=50-500"}, b"", 400, "InvalidArgument"),
+            ({"x-amz-copy-source-range": "bytes=50-500"}, b"", 416, "InvalidRange"),
+            ({"x-amz-copy-source-range": "bytes=50"}, b"", 400, "InvalidArgument"),
             ({}, b"body", 400, "InvalidRequest"),
         ]
         for headers, body, status, code in cases:

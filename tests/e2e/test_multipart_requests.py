@@ -4,6 +4,7 @@ what the upload folder holds afterwards."""
 
 import base64
 import hashlib
+import json
 import os
 import re
 import unittest
@@ -75,11 +76,12 @@ class MultipartRequests(unittest.TestCase):
             ("no body", b"", 400, "MalformedXML"),
             ("no parts", b"<CompleteMultipartUpload></CompleteMultipartUpload>", 400,
              "InvalidArgument"),
-            ("gap", "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part>"
-             "<Part><PartNumber>3</PartNumber></Part></CompleteMultipartUpload>", 400,
+            ("part 3 never uploaded", "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber>"
+             "</Part><Part><PartNumber>3</PartNumber></Part></CompleteMultipartUpload>", 400,
              "InvalidPart"),
-            ("starts at 2", "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber></Part>"
-             "</CompleteMultipartUpload>", 400, "InvalidPart"),
+            ("descending", "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber></Part>"
+             "<Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>", 400,
+             "InvalidPartOrder"),
             ("missing number", "<CompleteMultipartUpload><Part><ETag>x</ETag></Part>"
              "</CompleteMultipartUpload>", 400, "InvalidPart"),
             ("wrong etag", "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber>"
@@ -180,6 +182,121 @@ class MultipartRequests(unittest.TestCase):
         self.assertEqual(attributes["ObjectParts"]["TotalPartsCount"], 1)
         # The other upload of the key was never completed: completing it is no repeat.
         self.s3.abort_multipart_upload(Bucket=BUCKET, Key="forged", UploadId=upload_id)
+
+    def listing(self, parts):
+        return ("<CompleteMultipartUpload>%s</CompleteMultipartUpload>" % "".join(
+            "<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % (p["PartNumber"],
+                                                                         p["ETag"])
+            for p in parts)).encode()
+
+    def test_part_lists_with_gaps(self):
+        # Parts numbered 1, 3 and 5, as clients that number parts by offset send them.
+        key = "gaps"
+        bodies = {1: os.urandom(5 * MIB), 3: os.urandom(5 * MIB), 5: b"the tail"}
+        upload_id = self.start(key, ChecksumAlgorithm="CRC32")
+        parts = []
+        for number, body in bodies.items():
+            answer = self.s3.upload_part(Bucket=BUCKET, Key=key, UploadId=upload_id,
+                                         PartNumber=number, Body=body, ChecksumAlgorithm="CRC32")
+            parts.append({"PartNumber": number, "ETag": answer["ETag"]})
+        part_crcs = [crc32_b64(body) for body in bodies.values()]
+        composite = base64.b64encode(zlib.crc32(b"".join(
+            base64.b64decode(crc) for crc in part_crcs)).to_bytes(4, "big")).decode() + "-3"
+        etag = '"%s-3"' % hashlib.md5(b"".join(
+            bytes.fromhex(p["ETag"].strip('"')) for p in parts)).hexdigest()
+        path = "/%s/%s?uploadId=%s" % (BUCKET, key, upload_id)
+        refusals = [
+            ("out of order", [parts[1], parts[0], parts[2]], "InvalidPartOrder"),
+            ("part never uploaded", [parts[0], {"PartNumber": 2, "ETag": parts[0]["ETag"]}],
+             "InvalidPart"),
+            ("another part's etag", [parts[0], dict(parts[1], ETag=parts[0]["ETag"])],
+             "InvalidPart"),
+        ]
+        completion = {"x-amz-checksum-type": "COMPOSITE", "x-amz-checksum-crc32": composite}
+        with hollin_e2e.KeptAliveConnection(self.server) as connection:
+            for name, listed, code in refusals:
+                with self.subTest(name):
+                    status, _, answer = connection.request("POST", path, completion,
+                                                           self.listing(listed))
+                    self.assertEqual((status, code_of(answer)), (400, code), answer)
+            # A retried completion (an answer lost on the way) gets the same answer.
+            for attempt in ("first", "retried"):
+                with self.subTest(attempt):
+                    status, _, answer = connection.request("POST", path, completion,
+                                                           self.listing(parts))
+                    self.assertEqual(status, 200, answer)
+                    self.assertIn(("<ETag>%s</ETag>" % etag).encode(), answer)
+                    self.assertIn(b"<ChecksumType>COMPOSITE</ChecksumType>", answer)
+                    self.assertIn(("<ChecksumCRC32>%s</ChecksumCRC32>" % composite).encode(),
+                                  answer)
+            # A part read names the whole object's ETag and the count of parts.
+            status, headers, body = connection.request("GET", "/%s/%s?partNumber=2" % (BUCKET,
+                                                                                          key))
+            self.assertEqual((status, body), (200, bodies[3]))
+            self.assertEqual(headers.get("etag"), etag)
+            self.assertEqual(headers.get("x-amz-mp-parts-count"), "3")
+            self.assertNotIn("x-amz-etag", headers)
+
+        stored = self.server.bucket_path(BUCKET) / "0" / key
+        self.assertEqual(stored.read_bytes(), b"".join(bodies.values()))
+        record = json.loads(os.getxattr(stored, "user.larder-meta"))
+        self.assertEqual(record["hollin-multi"], "2x%d,1x8" % (5 * MIB))
+        # The object's parts are numbered in order, each with its own checksum.
+        attributes = self.s3.get_object_attributes(
+            Bucket=BUCKET, Key=key, ObjectAttributes=["ObjectParts", "Checksum"])
+        self.assertEqual(attributes["Checksum"]["ChecksumCRC32"], composite)
+        self.assertEqual([(p["PartNumber"], p["Size"], p.get("ChecksumCRC32"))
+                          for p in attributes["ObjectParts"]["Parts"]],
+                         [(1, 5 * MIB, part_crcs[0]), (2, 5 * MIB, part_crcs[1]),
+                          (3, 8, part_crcs[2])])
+        head = self.s3.head_object(Bucket=BUCKET, Key=key, PartNumber=3)
+        self.assertEqual((head["ETag"], head["PartsCount"], head["ContentLength"]), (etag, 3, 8))
+        # An object that was not made of parts lists none.
+        self.s3.put_object(Bucket=BUCKET, Key="whole", Body=b"one piece")
+        attributes = self.s3.get_object_attributes(
+            Bucket=BUCKET, Key="whole", ObjectAttributes=["ObjectParts", "ObjectSize"])
+        self.assertNotIn("ObjectParts", attributes)
+        self.assertEqual(attributes["ObjectSize"], 9)
+
+    def test_parts_but_the_last_hold_at_least_5_mib(self):
+        key = "small-parts"
+        upload_id = self.start(key)
+        parts = [{"PartNumber": 1, "ETag": self.part(key, upload_id, 1, os.urandom(5 * MIB - 1))},
+                 {"PartNumber": 2, "ETag": self.part(key, upload_id, 2, b"last")}]
+        path = "/%s/%s?uploadId=%s" % (BUCKET, key, upload_id)
+        with hollin_e2e.KeptAliveConnection(self.server) as connection:
+            status, _, answer = connection.request("POST", path, body=self.listing(parts))
+            self.assertEqual((status, code_of(answer)), (400, "EntityTooSmall"), answer)
+            # The upload stays open: part 1 sent again at exactly 5 MiB completes it.
+            parts[0]["ETag"] = self.part(key, upload_id, 1, os.urandom(5 * MIB))
+            status, _, answer = connection.request("POST", path, body=self.listing(parts))
+            self.assertEqual(status, 200, answer)
+        self.assertEqual((self.server.bucket_path(BUCKET) / "0" / key).stat().st_size,
+                         5 * MIB + 4)
+
+    def test_upload_part_copy_ranges(self):
+        source = os.urandom(100)
+        self.s3.put_object(Bucket=BUCKET, Key="copy-source", Body=source)
+        upload_id = self.start("copied-parts")
+        cases = [
+            ("past the end", "bytes=0-100", 416, "InvalidRange"),
+            ("starts past the end", "bytes=100-199", 416, "InvalidRange"),
+            ("no bytes= prefix", "0-9", 400, "InvalidArgument"),
+            ("several ranges", "bytes=0-9,20-29", 400, "InvalidArgument"),
+            ("last before first", "bytes=9-0", 400, "InvalidArgument"),
+            ("whole source", "bytes=0-99", 200, None),
+        ]
+        with hollin_e2e.KeptAliveConnection(self.server) as connection:
+            for name, header, status, code in cases:
+                with self.subTest(name):
+                    got, _, answer = connection.request(
+                        "PUT", "/%s/copied-parts?partNumber=1&uploadId=%s" % (BUCKET, upload_id),
+                        {"x-amz-copy-source": "/%s/copy-source" % BUCKET,
+                         "x-amz-copy-source-range": header})
+                    self.assertEqual((got, code_of(answer)), (status, code), answer)
+        parts = self.s3.list_parts(Bucket=BUCKET, Key="copied-parts", UploadId=upload_id)
+        self.assertEqual([p["Size"] for p in parts["Parts"]], [100])
+        self.s3.abort_multipart_upload(Bucket=BUCKET, Key="copied-parts", UploadId=upload_id)
 
     def test_empty_upload_lists_no_parts(self):
         upload_id = self.start("empty")

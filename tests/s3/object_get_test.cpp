@@ -215,9 +215,9 @@ TEST_F(ObjectGetTest, PartNumbers) {
   };
   const std::vector<Row> rows = {
       {"whole multipart object", "multi", "", "", 200, "aaaaabbbbbccc", "3", "\"abc-3\"", "<none>"},
-      {"second part", "multi", "2", "", 200, "bbbbb", "3", "<none>", "abc-3"},
-      {"last part", "multi", "3", "", 200, "ccc", "3", "<none>", "abc-3"},
-      {"range within part", "multi", "2", "bytes=1-2", 206, "bb", "3", "<none>", "abc-3"},
+      {"second part", "multi", "2", "", 200, "bbbbb", "3", "\"abc-3\"", "<none>"},
+      {"last part", "multi", "3", "", 200, "ccc", "3", "\"abc-3\"", "<none>"},
+      {"range within part", "multi", "2", "bytes=1-2", 206, "bb", "3", "\"abc-3\"", "<none>"},
       {"part beyond count", "multi", "4", "", 400, "partNumber 4 exceeds number of parts 3", "", "",
        ""},
       {"part one of single object", "single", "1", "", 200, "plain", "<none>", "\"e1\"", "<none>"},

@@ -65,6 +65,7 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::MaxPostPreDataLengthExceeded, 400, "MaxPostPreDataLengthExceeded"},
       {S3ErrorCode::IncorrectNumberOfFilesInPostRequest, 400,
        "IncorrectNumberOfFilesInPostRequest"},
+      {S3ErrorCode::InvalidPartOrder, 400, "InvalidPartOrder"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));
@@ -74,7 +75,7 @@ TEST(S3ErrorTable, RowsAndIndexes) {
     EXPECT_EQ(s3ErrorRow(row.code).status, row.status);
     EXPECT_EQ(s3ErrorRow(row.code).name, row.name);
   }
-  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(36)).name, "InternalError");
+  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(37)).name, "InternalError");
 }
 
 TEST(S3CodeForErrno, OneMappingForStoreFailures) {

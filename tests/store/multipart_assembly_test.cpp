@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,13 +64,19 @@ class MultipartAssembly : public ::testing::Test {
 
   // Stores a part as an upload does; with stored CRCs when asked.
   void putPart(int64_t number, const std::string& body, bool storeCrcs) {
+    putPartWith(number, body,
+                storeCrcs ? std::vector<std::string>{"crc32", "crc32c", "crc64nvme"}
+                          : std::vector<std::string>{});
+  }
+
+  // Stores a part with the checksums of these algorithms in its record.
+  void putPartWith(int64_t number, const std::string& body,
+                   const std::vector<std::string>& algorithms) {
     const std::string staged = bucket / ("staging/" + std::to_string(number));
     writeText(staged, body);
     util::Json meta = {{"etag", md5Hex(body)}};
-    if (storeCrcs) {
-      for (const char* algorithm : {"crc32", "crc32c", "crc64nvme"}) {
-        meta["Checksum" + util::toUpper(algorithm)] = checksumOf(algorithm, body);
-      }
+    for (const std::string& algorithm : algorithms) {
+      meta["Checksum" + util::toUpper(algorithm)] = checksumOf(algorithm, body);
     }
     ASSERT_TRUE(writeJsonMeta(staged, meta));
     ASSERT_TRUE(placeUploadPart(bucket.path(), kId, number, staged));
@@ -226,6 +233,7 @@ TEST_F(MultipartAssembly, RefusedAssembliesLeaveTheUploadAsItWas) {
        [](AssemblyRequest& r) { r.parts[2].checksums["crc32c"] = "AAAAAA=="; }, EBADMSG},
       {"wrong_part_sha1_computed",
        [](AssemblyRequest& r) { r.parts[0].checksums["sha1"] = "AAAAAA=="; }, EBADMSG},
+      {"part_but_the_last_too_small", [](AssemblyRequest& r) { r.minPartSize = 1048584; }, ERANGE},
   };
   auto lock = UploadLock::acquire(bucket.path(), kId, LockMode::exclusive);
   ASSERT_TRUE(lock);
@@ -239,11 +247,65 @@ TEST_F(MultipartAssembly, RefusedAssembliesLeaveTheUploadAsItWas) {
     EXPECT_EQ(assembly.error().code, row.code) << assembly.error().message;
     EXPECT_EQ(folderEntries(), before);
   }
-  // A client may name a part's checksum that matches.
+  // A client may name a part's checksum that matches; the last part may be smaller than the
+  // least size of the others.
   AssemblyRequest matching = requestAll();
   matching.parts[0].checksums["crc32"] = checksumOf("crc32", bodies_[0]);
+  matching.minPartSize = 1048583;
   EXPECT_TRUE(assembleUpload(*lock, matching));
   EXPECT_EQ(folderEntries(), before);  // not placed: its file went with it
+}
+
+TEST_F(MultipartAssembly, ListWithGapsJoinsOnlyTheListedPartsAndKeepsTheirChecksums) {
+  putThree(true);
+  auto lock = UploadLock::acquire(bucket.path(), kId, LockMode::exclusive);
+  ASSERT_TRUE(lock);
+  AssemblyRequest request = requestAll();
+  request.parts.erase(request.parts.begin() + 1);  // parts 1 and 3
+  request.composite = {"crc32"};
+  request.fullObject = {"crc64nvme"};
+  auto assembly = assembleUpload(*lock, request);
+  ASSERT_TRUE(assembly) << assembly.error().message;
+  const std::string joined = bodies_[0] + bodies_[2];
+  EXPECT_EQ(readText(assembly->path()), joined);
+  EXPECT_EQ(assembly->partRecord(), "1x1048583,1x1000");
+  EXPECT_EQ(assembly->etag(),
+            multipartEtag(std::vector<std::string>{md5Hex(bodies_[0]), md5Hex(bodies_[2])}));
+  auto raw = util::decodeBase64Standard(checksumOf("crc32", bodies_[0]));
+  auto third = util::decodeBase64Standard(checksumOf("crc32", bodies_[2]));
+  raw->insert(raw->end(), third->begin(), third->end());
+  EXPECT_EQ(assembly->checksums().at("CRC32"),
+            checksumOf("crc32", std::string(raw->begin(), raw->end())) + "-2");
+  EXPECT_EQ(assembly->checksums().at("CRC64NVME"), checksumOf("crc64nvme", joined));
+  // The parts' own values, in the object's part order, for each of its checksums.
+  EXPECT_EQ(assembly->meta().value("hollin-parts-crc32", ""),
+            checksumOf("crc32", bodies_[0]) + "," + checksumOf("crc32", bodies_[2]));
+  EXPECT_EQ(assembly->meta().value("hollin-parts-crc64nvme", ""),
+            checksumOf("crc64nvme", bodies_[0]) + "," + checksumOf("crc64nvme", bodies_[2]));
+  EXPECT_FALSE(assembly->meta().contains("hollin-parts-crc32c"));  // not the object's
+}
+
+TEST_F(MultipartAssembly, PartChecksumsTooLargeForTheRecordAreLeftOut) {
+  // 200 SHA-256 values (9 KB) outgrow what ext4 keeps for one file's attributes.
+  std::vector<std::string> values;
+  for (int64_t number = 1; number <= 200; ++number) {
+    putPartWith(number, pattern(10, static_cast<char>('a' + number % 26)), {"sha256"});
+    values.push_back(checksumOf("sha256", bodies_.back()));
+  }
+  auto lock = UploadLock::acquire(bucket.path(), kId, LockMode::exclusive);
+  ASSERT_TRUE(lock);
+  AssemblyRequest request = requestAll();
+  request.composite = {"sha256"};
+  auto assembly = assembleUpload(*lock, request);
+  ASSERT_TRUE(assembly) << assembly.error().message;
+  ASSERT_TRUE(assembly->place("dir/obj"));
+  auto meta = readJsonMeta(bucket / "0/dir/obj");
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->value("ChecksumSHA256", "").ends_with("-200"));
+  // Whole or not at all, never cut short.
+  if (meta->contains("hollin-parts-sha256")) {
+    EXPECT_EQ(meta->value("hollin-parts-sha256", ""), util::join(values, ","));
+  }
 }
 
 TEST_F(MultipartAssembly, FailedPlacementKeepsTheUploadOpen) {

@@ -99,5 +99,27 @@ TEST(PartRecord, TheLargestRecordIsAccepted) {
   EXPECT_EQ(view.part(10000), (PartSpan{10000, 9999, 5}));
 }
 
+TEST(PartRecord, PartChecksumsReadValueByValue) {
+  struct Row {
+    const char* name;
+    const char* list;
+    std::vector<std::string> values;  // what four reads give
+  };
+  for (const Row& row : {
+           Row{"three", "AAAAAA==,BBBBBB==,CCCCCC==", {"AAAAAA==", "BBBBBB==", "CCCCCC==", ""}},
+           Row{"short list", "AAAAAA==", {"AAAAAA==", "", "", ""}},
+           Row{"empty", "", {"", "", "", ""}},
+           Row{"empty value inside", "A,,C", {"A", "", "C", ""}},
+       }) {
+    SCOPED_TRACE(row.name);
+    PartChecksumCursor cursor(row.list);
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+      got.emplace_back(cursor.next());
+    }
+    EXPECT_EQ(got, row.values);
+  }
+}
+
 }  // namespace
 }  // namespace hollin::store

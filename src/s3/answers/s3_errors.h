@@ -61,9 +61,10 @@ enum class S3ErrorCode : int {
   MalformedPOSTRequest,
   MaxPostPreDataLengthExceeded,
   IncorrectNumberOfFilesInPostRequest,
+  InvalidPartOrder,
 };
 
-inline constexpr std::array<ErrorCode, 36> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 37> g_s3Errors = {{
     {500, "InternalError"},
     {501, "NotImplemented"},
     {416, "InvalidRange"},
@@ -100,6 +101,7 @@ inline constexpr std::array<ErrorCode, 36> g_s3Errors = {{
     {400, "MalformedPOSTRequest"},
     {400, "MaxPostPreDataLengthExceeded"},
     {400, "IncorrectNumberOfFilesInPostRequest"},
+    {400, "InvalidPartOrder"},
 }};
 
 // The row of a code.

@@ -56,8 +56,9 @@ class NotingReader final : public util::Reader {
   util::Reader& inner_;
 };
 
-// Builds the part list from the elements of the body: parts numbered 1, 2, 3 ... in order,
-// where repeating the previous number replaces that part's entry.
+// Builds the part list from the elements of the body: any ascending list of part numbers,
+// gaps allowed, where repeating the previous number replaces that part's entry. A number
+// below the previous one is refused as out of order.
 class PartListCollector {
  public:
   Status onTag(std::string_view parent, std::string_view name, std::string_view raw) {
@@ -73,12 +74,17 @@ class PartListCollector {
       if (!number) {
         return fail(util::formatText("Invalid part number %q", *text));
       }
-      if (*number < 1 || *number > store::kMaxUploadParts ||
-          (*number != expected_ && *number != expected_ - 1)) {
-        return fail(util::formatText("Part number %d did not match the expected value (%d)",
-                                     *number, expected_));
+      if (*number < 1 || *number > store::kMaxUploadParts) {
+        return fail(util::formatText("Part number %d is not between 1 and %d", *number,
+                                     store::kMaxUploadParts));
       }
-      lastRead_ = *number;
+      if (*number < previous_) {
+        refusal_ = S3ErrorCode::InvalidPartOrder;
+        return fail(
+            util::formatText("The list of parts was not in ascending order: part %d "
+                             "after part %d",
+                             *number, previous_));
+      }
       hasNumber_ = true;
       current_.number = *number;
     } else if (name == "ETag") {
@@ -90,29 +96,31 @@ class PartListCollector {
   }
 
   std::vector<store::ListedPart>& parts() { return parts_; }
+  // The code of a refused list; InvalidPart unless the order was wrong.
+  S3ErrorCode refusal() const { return refusal_; }
 
  private:
   Status closePart() {
     if (!hasNumber_) {
       return fail(util::formatText("Missing PartNumber (at part %d, last part was %d)",
-                                   expected_ + 1, lastRead_));
+                                   static_cast<int64_t>(parts_.size()) + 1, previous_));
     }
     hasNumber_ = false;
-    if (lastRead_ == expected_ - 1 && !parts_.empty()) {
+    if (current_.number == previous_ && !parts_.empty()) {
       parts_.back() = std::move(current_);
     } else {
       parts_.push_back(std::move(current_));
     }
+    previous_ = parts_.back().number;
     current_ = {};
-    expected_ = lastRead_ + 1;
     return {};
   }
 
   std::vector<store::ListedPart> parts_;
   store::ListedPart current_;
-  int64_t expected_ = 1;
-  int64_t lastRead_ = 0;
+  int64_t previous_ = 0;
   bool hasNumber_ = false;
+  S3ErrorCode refusal_ = S3ErrorCode::InvalidPart;
 };
 
 S3Result<std::vector<store::ListedPart>> readPartList(const S3Call& call) {
@@ -148,8 +156,8 @@ S3Result<std::vector<store::ListedPart>> readPartList(const S3Call& call) {
     return failed(std::move(failure));
   }
   if (!parsed.status) {
-    return failed(s3Error(S3ErrorCode::InvalidPart, parsed.status.error().message,
-                          "parseXmlFromInputStream"));
+    return failed(
+        s3Error(collector.refusal(), parsed.status.error().message, "parseXmlFromInputStream"));
   }
   if (parsed.bytesRead == 0) {
     return failed(s3Error(S3ErrorCode::MalformedXML, "", "parseXmlFromInputStream"));
@@ -189,7 +197,17 @@ S3Status answerFinishedUpload(const S3Call& call, const std::string& mount) {
   if (!done) {
     return std::unexpected(uploadFailure(call, done.error(), "queryCompletedUpload"));
   }
-  writeCompleteResult(call, done->etag, "", {});
+  // The same checksums as the first answer: the object's record holds them.
+  std::string type;
+  std::map<std::string, std::string> checksums;
+  for (const auto& [name, value] : done->props) {
+    if (name == "checksum-type") {
+      type = value;
+    } else if (name.starts_with("Checksum") && name.size() > 8) {
+      checksums[name.substr(8)] = value;
+    }
+  }
+  writeCompleteResult(call, done->etag, type, checksums);
   return {};
 }
 
@@ -240,8 +258,10 @@ util::Json withoutChecksums(util::Json props) {
 
 S3Error assemblyFailure(const S3Call& call, const Error& err) {
   const bool partFault = err.code == EINVAL || err.code == ENOENT || err.code == EBADMSG;
-  S3Error failure = partFault ? s3Error(S3ErrorCode::InvalidPart, err.message, "assembleUpload")
-                              : s3ErrorFromStore(err, "assembleUpload", S3ErrorCode::InvalidPart);
+  S3Error failure = err.code == ERANGE
+                        ? s3Error(S3ErrorCode::EntityTooSmall, err.message, "assembleUpload")
+                    : partFault ? s3Error(S3ErrorCode::InvalidPart, err.message, "assembleUpload")
+                                : s3ErrorFromStore(err, "assembleUpload", S3ErrorCode::InvalidPart);
   failure.resource = uploadResource(call);
   return failure;
 }
@@ -281,6 +301,7 @@ S3Status s3CompleteMultipartUpload(const S3Call& call) {
   const util::Json props = objectProperties(call, record->meta);
   store::AssemblyRequest request;
   request.parts = std::move(*parts);
+  request.minPartSize = kMinUploadPartSize;
   chooseObjectChecksums(props, request);
   request.meta = withoutChecksums(props);
   util::PooledBuffer buffer = call.larder.bufferPool.borrow();

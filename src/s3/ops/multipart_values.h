@@ -3,6 +3,7 @@
 // lookup; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "s3/answers/s3_errors.h"
@@ -12,6 +13,9 @@
 #include "util/json.h"
 
 namespace hollin::s3 {
+
+// The least size of every part of a completed upload but the last, as S3 has it: 5 MiB.
+inline constexpr int64_t kMinUploadPartSize = 5 * 1024 * 1024;
 
 // "/bucket/key", or "/bucket" for an empty key.
 std::string uploadResource(const S3Call& call);

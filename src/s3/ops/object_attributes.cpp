@@ -3,7 +3,9 @@
 // or hostile record costs one pass over its text and lists no parts. Runs on the request's
 // task.
 #include <fcntl.h>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
@@ -45,12 +47,35 @@ Requested requestedAttributes(const Request& request) {
   return wanted;
 }
 
-// The contents of ObjectParts: the parts after the marker, at most maxParts, and the paging.
+// The parts' checksums the object keeps, by element name ("ChecksumCRC32").
+struct PartChecksums {
+  std::string element;
+  store::PartChecksumCursor values;
+};
+
+std::vector<PartChecksums> partChecksums(const std::map<std::string, std::string>& props) {
+  std::vector<PartChecksums> found;
+  const std::string prefix(store::kPartChecksumsKeyPrefix);
+  for (auto it = props.lower_bound(prefix); it != props.end() && it->first.starts_with(prefix);
+       ++it) {
+    found.push_back({"Checksum" + util::toUpper(it->first.substr(prefix.size())),
+                     store::PartChecksumCursor(it->second)});
+  }
+  return found;
+}
+
+// The contents of ObjectParts: the parts after the marker, at most maxParts, each with the
+// checksums kept for it, and the paging.
 void writeS3ObjectPartsAttributes(ServerWriter& out, const store::PartRecordView& record,
-                                  int64_t maxParts, int64_t marker) {
+                                  std::vector<PartChecksums> checksums, int64_t maxParts,
+                                  int64_t marker) {
   const int64_t count = record.partCount();
   int64_t written = 0;
   for (const store::PartSpan& part : record) {
+    std::vector<std::string_view> values;
+    for (PartChecksums& list : checksums) {
+      values.push_back(list.values.next());
+    }
     if (part.number <= marker) {
       continue;
     }
@@ -60,6 +85,11 @@ void writeS3ObjectPartsAttributes(ServerWriter& out, const store::PartRecordView
     writeText(out, "\n<Part>");
     writeXmlTagInteger(out, "PartNumber", part.number);
     writeXmlTagInteger(out, "Size", part.size);
+    for (size_t i = 0; i < checksums.size(); ++i) {
+      if (!values[i].empty()) {
+        writeXmlTagString(out, checksums[i].element, values[i]);
+      }
+    }
     writeText(out, "</Part>");
     ++written;
   }
@@ -128,13 +158,14 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
       }
       writeText(call.out, "</Checksum>");
     }
-    if (wanted.objectParts) {
-      auto record = meta.props.find(std::string(store::kPartRecordKey));
-      const std::string_view text =
-          record == meta.props.end() ? std::string_view() : std::string_view(record->second);
+    // An object that was not made of parts (or whose record cannot be split) has none to list.
+    auto record = meta.props.find(std::string(store::kPartRecordKey));
+    const store::PartRecordView parts(
+        record == meta.props.end() ? std::string_view() : std::string_view(record->second),
+        meta.fileSize);
+    if (wanted.objectParts && parts.partCount() > 0) {
       writeText(call.out, "\n<ObjectParts>");
-      writeS3ObjectPartsAttributes(call.out, store::PartRecordView(text, meta.fileSize), *maxParts,
-                                   *marker);
+      writeS3ObjectPartsAttributes(call.out, parts, partChecksums(meta.props), *maxParts, *marker);
       writeText(call.out, "</ObjectParts>");
     }
     if (wanted.storageClass) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -70,7 +71,9 @@ util::Json destinationRecord(const Request& request, const util::Json& source, b
   if (!wholeObject) {
     record.erase(std::string(store::kPartRecordKey));
     for (auto it = record.begin(); it != record.end();) {
-      it = util::toLower(it.key()).starts_with("checksum") ? record.erase(it) : std::next(it);
+      const bool describesWhole = util::toLower(it.key()).starts_with("checksum") ||
+                                  it.key().starts_with(store::kPartChecksumsKeyPrefix);
+      it = describesWhole ? record.erase(it) : std::next(it);
     }
   }
   util::Json fromRequest = util::Json::object();
@@ -96,21 +99,29 @@ std::unexpected<S3Error> metadataFailure(const Error& err) {
 }
 
 // The bytes a copy takes. A read may cut a last byte beyond the object to its end; a copy
-// would then store fewer bytes than asked for while answering success, so it is refused.
-Result<ByteRange> copyRange(std::string_view header, int64_t size) {
+// would then store fewer bytes than asked for while answering success, so it is refused. A
+// range that is well formed but reaches past the source is InvalidRange (416), as S3 answers
+// it; a malformed one is InvalidArgument.
+S3Result<ByteRange> copyRange(std::string_view header, int64_t size) {
+  const auto refuse = [&](const Error& err) {
+    const bool wellFormed =
+        static_cast<bool>(getHttpByteRange(header, std::numeric_limits<int64_t>::max()));
+    return s3Fail(wellFormed ? S3ErrorCode::InvalidRange : S3ErrorCode::InvalidArgument,
+                  err.message, "getHttpByteRange");
+  };
   auto range = getHttpByteRange(header, size);
   if (!range) {
-    return range;
+    return refuse(range.error());
   }
   const size_t dash = header.find('-');
   if (dash != std::string_view::npos && dash + 1 < header.size() &&
       header.substr(0, dash) != "bytes=") {
     if (auto last = util::parseDecimal(header.substr(dash + 1)); last && *last >= size) {
-      return fail(util::formatText("Invalid range size %d (object size: %d)",
-                                   *last - range->offset + 1, size));
+      return refuse(Error{EINVAL, util::formatText("Invalid range size %d (object size: %d)",
+                                                   *last - range->offset + 1, size)});
     }
   }
-  return range;
+  return *range;
 }
 
 struct CopyResult {
@@ -189,7 +200,7 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
   const std::string_view rangeHeader = call.request.headers.get("x-amz-copy-source-range");
   auto range = copyRange(rangeHeader, size);
   if (!range) {
-    return s3Fail(S3ErrorCode::InvalidRange, range.error().message, "getHttpByteRange");
+    return std::unexpected(std::move(range.error()));
   }
   const bool replace = isReplace(call.request);
   const store::FileTime modified = store::modificationTime(source->object.info);
@@ -347,9 +358,6 @@ S3Status s3CopyObjectOrPart(const S3Call& call, const std::string& bucketMount, 
   }
   auto copied = copyS3ObjectImpl(call, bucketMount, *from, partNumber);
   if (!copied) {
-    if (copied.error().code == S3ErrorCode::InvalidRange) {
-      copied.error().code = S3ErrorCode::InvalidArgument;
-    }
     return std::unexpected(std::move(copied.error()));
   }
   const std::string_view document = partNumber > 0 ? "CopyPartResult" : "CopyObjectResult";

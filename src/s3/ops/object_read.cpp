@@ -100,15 +100,21 @@ S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const
   return span;
 }
 
+// The content headers an object keeps in its record under their lower-case names.
+bool isStoredContentHeader(std::string_view key) {
+  return key == "content-type" || key == "content-encoding" || key == "cache-control" ||
+         key == "expires";
+}
+
+// A read of one part still names the whole object's ETag, as S3 answers it.
 void setStoredHeaders(HeaderMap& headers, const std::map<std::string, std::string>& props,
-                      const std::set<std::string>& overridden, bool hasPartNumber,
-                      bool sendChecksums) {
+                      const std::set<std::string>& overridden, bool sendChecksums) {
   for (const auto& [rawKey, value] : props) {
     const std::string key = util::toLower(rawKey);
     if (overridden.contains(key) || key.starts_with(kHollinKeyPrefix)) {
       continue;
     }
-    if (key == "etag" && !hasPartNumber) {
+    if (key == "etag") {
       std::string quoted;
       quoted.reserve(value.size() + 2);
       if (!value.starts_with('"')) {
@@ -121,8 +127,7 @@ void setStoredHeaders(HeaderMap& headers, const std::map<std::string, std::strin
       headers.set("ETag", quoted);
       continue;
     }
-    if (key == "content-type" || key == "content-encoding" || key == "cache-control" ||
-        key == "expires") {
+    if (isStoredContentHeader(key)) {
       headers.set(canonicalHeaderName(key), headerValueFromStore(value));
       continue;
     }
@@ -234,7 +239,7 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
   }
   const bool sendChecksums = !request.headers.get("x-amz-checksum-mode").empty() &&
                              fileOffset == 0 && range->length == meta->fileSize;
-  setStoredHeaders(headers, meta->props, overridden, span->partNumber > 0, sendChecksums);
+  setStoredHeaders(headers, meta->props, overridden, sendChecksums);
 
   out.writeHeader(rangeHeader.empty() ? 200 : 206);
   if (!sendBody || range->length <= 0) {
