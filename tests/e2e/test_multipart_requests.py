@@ -298,6 +298,28 @@ class MultipartRequests(unittest.TestCase):
         self.assertEqual([p["Size"] for p in parts["Parts"]], [100])
         self.s3.abort_multipart_upload(Bucket=BUCKET, Key="copied-parts", UploadId=upload_id)
 
+    def test_version_2_signed_multipart_upload(self):
+        # A version-2 signature covers uploadId and partNumber, and the SDK signs the
+        # operation's own sub-resource (?attributes) as part of the path. (This botocore signs
+        # CreateMultipartUpload's "?uploads" twice, which S3 refuses too: a version-4 client
+        # opens the upload.)
+        v2 = self.server.boto3(signature="s3")
+        bodies = [os.urandom(5 * MIB), b"rest"]
+        upload_id = self.start("v2")
+        parts = [{"PartNumber": n, "ETag": v2.upload_part(Bucket=BUCKET, Key="v2", Body=body,
+                                                          UploadId=upload_id,
+                                                          PartNumber=n)["ETag"]}
+                 for n, body in enumerate(bodies, 1)]
+        listed = v2.list_parts(Bucket=BUCKET, Key="v2", UploadId=upload_id)
+        self.assertEqual([p["PartNumber"] for p in listed["Parts"]], [1, 2])
+        v2.complete_multipart_upload(Bucket=BUCKET, Key="v2", UploadId=upload_id,
+                                     MultipartUpload={"Parts": parts})
+        self.assertEqual(v2.get_object(Bucket=BUCKET, Key="v2", PartNumber=2)["Body"].read(),
+                         b"rest")
+        attributes = v2.get_object_attributes(Bucket=BUCKET, Key="v2",
+                                              ObjectAttributes=["ObjectSize"])
+        self.assertEqual(attributes["ObjectSize"], 5 * MIB + 4)
+
     def test_empty_upload_lists_no_parts(self):
         upload_id = self.start("empty")
         parts = self.s3.list_parts(Bucket=BUCKET, Key="empty", UploadId=upload_id)

@@ -152,15 +152,24 @@ TEST_F(ObjectGetTest, StoredHeadersOverridesAndChecksums) {
              {"content-type", "text/plain"},
              {"cache-control", "no-cache"},
              {"content-encoding", "gzip"},
+             {"content-disposition", "inline; filename=\"hello.txt\""},
+             {"content-language", "en-GB"},
+             {"expires", "Wed, 21 Oct 2037 07:28:00 GMT"},
              {"meta-color", "Blue"},
              {"ChecksumSHA256", "uU0nuZNNPgilLlLX2n2r+sSE7+N6U4DukIj3rOLvzek="},
              {"checksum-type", "FULL_OBJECT"},
              {"hollin-secret", "never sent"}});
   const std::string etag = "\"5eb63bbbe01eeed093cb22bb8f5acdc3\"";
   // Stored entries follow in the record's key order (capitals first).
-  const Headers plain = {{"Content-Length", "11"},       {"Last-Modified", kLastModified},
-                         {"Cache-Control", "no-cache"},  {"Content-Encoding", "gzip"},
-                         {"Content-Type", "text/plain"}, {"ETag", etag},
+  const Headers plain = {{"Content-Length", "11"},
+                         {"Last-Modified", kLastModified},
+                         {"Cache-Control", "no-cache"},
+                         {"Content-Disposition", "inline; filename=\"hello.txt\""},
+                         {"Content-Encoding", "gzip"},
+                         {"Content-Language", "en-GB"},
+                         {"Content-Type", "text/plain"},
+                         {"ETag", etag},
+                         {"Expires", "Wed, 21 Oct 2037 07:28:00 GMT"},
                          {"x-amz-meta-color", "Blue"}};
   EXPECT_EQ(serve("GET", "/bkt/doc").headers, plain);
 
@@ -170,9 +179,12 @@ TEST_F(ObjectGetTest, StoredHeadersOverridesAndChecksums) {
       {"x-amz-checksum-sha256", "uU0nuZNNPgilLlLX2n2r+sSE7+N6U4DukIj3rOLvzek="},
       {"Cache-Control", "no-cache"},
       {"x-amz-checksum-type", "FULL_OBJECT"},
+      {"Content-Disposition", "inline; filename=\"hello.txt\""},
       {"Content-Encoding", "gzip"},
+      {"Content-Language", "en-GB"},
       {"Content-Type", "text/plain"},
       {"ETag", etag},
+      {"Expires", "Wed, 21 Oct 2037 07:28:00 GMT"},
       {"x-amz-meta-color", "Blue"}};
   EXPECT_EQ(serve("GET", "/bkt/doc", {}, {{"x-amz-checksum-mode", "ENABLED"}}).headers,
             withChecksums);
@@ -182,14 +194,19 @@ TEST_F(ObjectGetTest, StoredHeadersOverridesAndChecksums) {
   EXPECT_EQ(part.body, "hello");
   EXPECT_EQ(header(part.headers, "x-amz-checksum-sha256"), "<none>");
 
+  // An override replaces the stored header of its name, which is then not sent as well.
   const Answer overridden = serve("GET", "/bkt/doc",
                                   {{"response-content-type", {"application/json"}},
                                    {"Response-Content-Disposition", {"attachment"}},
+                                   {"response-content-language", {"fr"}},
+                                   {"response-expires", {"Thu, 01 Jan 2037 00:00:00 GMT"}},
                                    {"response-content-length", {"5"}}});
   const Headers expected = {{"Content-Length", "11"},
                             {"Last-Modified", kLastModified},
                             {"Content-Disposition", "attachment"},
+                            {"Content-Language", "fr"},
                             {"Content-Type", "application/json"},
+                            {"Expires", "Thu, 01 Jan 2037 00:00:00 GMT"},
                             {"Cache-Control", "no-cache"},
                             {"Content-Encoding", "gzip"},
                             {"ETag", etag},

@@ -269,6 +269,34 @@ TEST(Signature, V2JoinsRepeatedAmzHeaders) {
             "PUT\n\n\nnow\nx-amz-meta-tag:one,two\n/b/k?uploads");
 }
 
+TEST(Signature, V2ResourceCarriesTheSignedSubResourcesSortedAndDecoded) {
+  struct Row {
+    const char* target;
+    const char* resource;
+  };
+  const Row rows[] = {
+      {"/b/k?response-content-type=text%2Fplain&response-content-disposition=attachment%3B%20"
+       "filename%3D%22a.txt%22&AWSAccessKeyId=a&Expires=1&Signature=x",
+       "/b/k?response-content-disposition=attachment; filename=\"a.txt\""
+       "&response-content-type=text/plain"},
+      {"/b/k?uploadId=abc&partNumber=3", "/b/k?partNumber=3&uploadId=abc"},
+      {"/b/k?uploads", "/b/k?uploads"},
+      {"/b/k?uploads=", "/b/k?uploads="},
+      {"/b/k?versionId=null&acl", "/b/k?acl&versionId=null"},
+      {"/b/k?tagging&x-id=PutObjectTagging", "/b/k?tagging"},
+      {"/b?list-type=2&prefix=a&delimiter=%2F", "/b"},
+      // An operation's own sub-resource, signed by AWS SDKs as part of the path.
+      {"/b/k?attributes", "/b/k?attributes"},
+      {"/b/k?attributes&versionId=null&x-id=GetObjectAttributes", "/b/k?attributes&versionId=null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    Request request = makeRequest("GET", row.target, "h", {});
+    EXPECT_EQ(buildStringToSignV2(Larder{}, request, "now"),
+              std::string("GET\n\n\nnow\n") + row.resource);
+  }
+}
+
 TEST(Signature, EmbeddedSignatureVerifiesUntilItExpires) {
   Larder larder;
   Request request = makeRequest("GET", "/bucket/a%20key?list-type=2&prefix=a+b", "", {});

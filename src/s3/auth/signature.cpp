@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <vector>
 
 #include "s3/answers/server_log.h"
 #include "s3/larder.h"
@@ -291,6 +292,97 @@ std::string getSubstringUntilOrEnd(std::string_view str, size_t offset, std::str
   return std::string(str.substr(offset, end == std::string_view::npos ? end : end - offset));
 }
 
+namespace {
+
+// The query parameters a version-2 signature covers, as S3 names them: its sub-resources and
+// the response header overrides. Names compare exactly.
+bool isSignedV2Parameter(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"accelerate",
+                                                "acl",
+                                                "analytics",
+                                                "cors",
+                                                "defaultObjectAcl",
+                                                "delete",
+                                                "inventory",
+                                                "lifecycle",
+                                                "location",
+                                                "logging",
+                                                "metrics",
+                                                "notification",
+                                                "object-lock",
+                                                "partNumber",
+                                                "policy",
+                                                "replication",
+                                                "requestPayment",
+                                                "response-cache-control",
+                                                "response-content-disposition",
+                                                "response-content-encoding",
+                                                "response-content-language",
+                                                "response-content-type",
+                                                "response-expires",
+                                                "restore",
+                                                "select",
+                                                "select-type",
+                                                "storageClass",
+                                                "tagging",
+                                                "torrent",
+                                                "uploadId",
+                                                "uploads",
+                                                "versionId",
+                                                "versioning",
+                                                "versions",
+                                                "website"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// A parameter without a value that names the operation (GET /b/k?attributes): AWS SDKs sign
+// it as part of the path, whether S3's list names it or not.
+bool isOperationParameter(std::string_view name) {
+  const std::string lower = util::toLower(name);
+  return !name.empty() && name.find('-') == std::string_view::npos && lower != "marker" &&
+         lower != "prefix" && lower != "delimiter";
+}
+
+// "?name&name=value..." of the signed parameters, sorted by name, values decoded (the
+// signature covers them unescaped); empty when there are none. Read from the query as sent,
+// so "uploads" and "uploads=" stay apart as the client signed them.
+std::string v2SubResources(const Request& request) {
+  std::vector<std::pair<std::string, std::string>> signedParams;
+  if (!request.rawQuery.empty()) {
+    for (const std::string& pair : util::split(request.rawQuery, "&")) {
+      const size_t eq = pair.find('=');
+      std::string name = pair.substr(0, eq);
+      if (eq == std::string::npos && (isSignedV2Parameter(name) || isOperationParameter(name))) {
+        signedParams.emplace_back(std::move(name), "");
+        continue;
+      }
+      if (!isSignedV2Parameter(name)) {
+        continue;
+      }
+      const std::string_view raw = std::string_view(pair).substr(eq + 1);
+      signedParams.emplace_back(std::move(name),
+                                "=" + util::unescapeText(raw, false).value_or(std::string(raw)));
+    }
+  } else {
+    for (const auto& [name, values] : request.query) {
+      for (const std::string& value : values) {
+        if (isSignedV2Parameter(name) || (value.empty() && isOperationParameter(name))) {
+          signedParams.emplace_back(name, value.empty() ? "" : "=" + value);
+        }
+      }
+    }
+  }
+  std::stable_sort(signedParams.begin(), signedParams.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : signedParams) {
+    out += (out.empty() ? "?" : "&") + name + value;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string buildStringToSignV2(const Larder& larder, const Request& request,
                                 std::string_view timeParamValue) {
   return buildStringToSignV2(larder, request, timeParamValue, request.path);
@@ -310,10 +402,7 @@ std::string buildStringToSignV2(const Larder& larder, const Request& request,
       it->second += "," + value;
     }
   }
-  std::string resource(resourcePath);
-  if (std::string sub = getS3SubResource(request, request.query); !sub.empty()) {
-    resource += "?" + sub;
-  }
+  const std::string resource = std::string(resourcePath) + v2SubResources(request);
   std::string out = request.method + "\n";
   out += request.headers.get("Content-MD5");
   out += "\n";

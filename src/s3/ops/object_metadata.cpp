@@ -32,6 +32,12 @@ bool isCredentialHeader(std::string_view name) {
          name.find("credential") != std::string_view::npos;
 }
 
+// Content headers kept under their own lower-case name with their first value.
+bool isKeptContentHeader(std::string_view name) {
+  return name == "content-type" || name == "cache-control" || name == "content-disposition" ||
+         name == "content-language" || name == "expires";
+}
+
 // The stored key of an "x-amz-" header (name lower-cased), or empty when it is not kept. A
 // header never lands on a key the store or a write sets itself (the store's "hollin-" keys,
 // the ETag, the content headers, checksums and their type), so a client cannot forge them.
@@ -44,9 +50,8 @@ std::string amzMetadataKey(std::string_view name) {
   if (rest == "sdk-checksum-algorithm" || rest == "checksum-algorithm") {
     return "checksum-algorithm";
   }
-  if (rest.starts_with("hollin-") || rest == "etag" || rest == "content-type" ||
-      rest == "cache-control" || rest == "content-encoding" || rest == "expires" ||
-      rest.starts_with("checksum")) {
+  if (rest.starts_with("hollin-") || rest == "etag" || isKeptContentHeader(rest) ||
+      rest == "content-encoding" || rest.starts_with("checksum")) {
     return {};
   }
   return std::string(rest);
@@ -143,7 +148,7 @@ void getS3Metadata(const Request& request, util::Json& meta) {
       if (std::string key = amzMetadataKey(name); !key.empty()) {
         meta[key] = storedHeaderValue(values.front());
       }
-    } else if (name == "content-type" || name == "cache-control" || name == "expires") {
+    } else if (isKeptContentHeader(name)) {
       if (!values.front().empty()) {
         meta[name] = storedHeaderValue(values.front());
       }

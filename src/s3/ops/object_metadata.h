@@ -27,7 +27,8 @@ inline constexpr size_t kMaxUserMetadataBytes = 2048;
 // - never a key that the store or a write sets itself: "hollin-" keys, "etag", the content
 //   headers, checksums ("x-amz-checksum-...") and their type;
 // - "x-amz-sdk-checksum-algorithm" as "checksum-algorithm";
-// - "content-type" and "cache-control": their first value when not empty;
+// - "content-type", "cache-control", "content-disposition", "content-language" and
+//   "expires": their first value when not empty;
 // - "content-encoding": its codings trimmed, lower-cased, without "aws-chunked", joined by
 //   ", "; absent when nothing remains.
 void getS3Metadata(const Request& request, util::Json& meta);

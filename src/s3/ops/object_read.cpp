@@ -103,7 +103,7 @@ S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const
 // The content headers an object keeps in its record under their lower-case names.
 bool isStoredContentHeader(std::string_view key) {
   return key == "content-type" || key == "content-encoding" || key == "cache-control" ||
-         key == "expires";
+         key == "content-disposition" || key == "content-language" || key == "expires";
 }
 
 // A read of one part still names the whole object's ETag, as S3 answers it.
