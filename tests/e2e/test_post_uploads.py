@@ -12,6 +12,7 @@ import subprocess
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
+import zlib
 
 import boto3
 import requests
@@ -113,6 +114,89 @@ class PostUploads(unittest.TestCase):
             Conditions=[{"success_action_status": "200"}], ExpiresIn=300)
         answer = self.post(presigned, b"ok")
         self.assertEqual((answer.status_code, answer.content), (200, b""))
+
+    def form_request(self, presigned, content, filename, fields=None):
+        """The form as requests encodes it: path, headers and body for an exact request."""
+        data = dict(presigned["fields"])
+        data.update(fields or {})
+        prepared = requests.Request("POST", presigned["url"], data=data,
+                                    files={"file": (filename, content)}).prepare()
+        return urllib.parse.urlsplit(prepared.url).path, dict(prepared.headers), prepared.body
+
+    def test_filename_is_put_into_the_key_before_the_policy_judges_it(self):
+        # The key field is "${filename}" alone; the policy wants keys beginning "photo-".
+        presigned = self.s3.generate_presigned_post(
+            BUCKET, "${filename}", Conditions=[["starts-with", "$key", "photo-"]], ExpiresIn=300)
+        exact = self.s3.generate_presigned_post(
+            BUCKET, "exact/${filename}", Conditions=[["eq", "$key", "exact/a.txt"]],
+            ExpiresIn=300)
+        cases = [
+            ("prefix met", presigned, "photo-1.jpg", 204, None, "photo-1.jpg"),
+            ("prefix not met", presigned, "other.jpg", 403, "AccessDenied", "other.jpg"),
+            ("equal key met", exact, "a.txt", 204, None, "exact/a.txt"),
+            ("equal key not met", exact, "b.txt", 403, "AccessDenied", "exact/b.txt"),
+        ]
+        with hollin_e2e.KeptAliveConnection(self.server) as connection:
+            for what, form, filename, status, code, key in cases:
+                with self.subTest(what):
+                    path, headers, body = self.form_request(form, b"bytes of " + filename.encode(),
+                                                            "C:\\Users\\me\\" + filename)
+                    got, _, answer = connection.request("POST", path, headers, body, sign=False)
+                    self.assertEqual(got, status, answer)
+                    if code:
+                        self.assertEqual(error_code(answer), code)
+                        self.assertFalse(self.stored(key).exists())
+                    else:
+                        self.assertEqual(self.stored(key).read_bytes(),
+                                         b"bytes of " + filename.encode())
+
+    def test_policy_with_an_empty_condition_is_an_invalid_document(self):
+        policy = base64.b64encode(json.dumps({
+            "expiration": (datetime.datetime.now(datetime.timezone.utc)
+                           + datetime.timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "conditions": [{}],
+        }).encode()).decode()
+        signature = base64.b64encode(hmac.new(self.server.secret.encode(), policy.encode(),
+                                              hashlib.sha1).digest()).decode()
+        form = {"url": self.server.endpoint + "/" + BUCKET,
+                "fields": {"key": "empty-conditions.txt", "AWSAccessKeyId": self.server.access,
+                           "policy": policy, "signature": signature}}
+        with hollin_e2e.KeptAliveConnection(self.server) as connection:
+            path, headers, body = self.form_request(form, b"x", "x.txt")
+            status, _, answer = connection.request("POST", path, headers, body, sign=False)
+            self.assertEqual((status, error_code(answer)), (400, "InvalidPolicyDocument"), answer)
+            status, _, _ = connection.request("HEAD", "/%s/empty-conditions.txt" % BUCKET)
+            self.assertEqual(status, 404)
+
+    def test_checksum_fields_verify_the_file(self):
+        content = b"x" * (2 * 1024 * 1024)
+        sha256 = base64.b64encode(hashlib.sha256(content).digest()).decode()
+        crc32 = base64.b64encode(zlib.crc32(content).to_bytes(4, "big")).decode()
+        presigned = self.s3.generate_presigned_post(BUCKET, "checked/${filename}", ExpiresIn=300)
+        cases = [
+            ("right sha256", "a.bin", {"x-amz-checksum-sha256": sha256}, 204, None),
+            ("right crc32 with its algorithm", "b.bin",
+             {"x-amz-checksum-algorithm": "CRC32", "x-amz-checksum-crc32": crc32}, 204, None),
+            ("wrong sha256", "a.bin", {"x-amz-checksum-sha256": "sailorjerry"}, 400, "BadDigest"),
+            ("sha256 of other bytes", "c.bin",
+             {"x-amz-checksum-sha256": base64.b64encode(hashlib.sha256(b"y").digest()).decode()},
+             400, "BadDigest"),
+        ]
+        with hollin_e2e.KeptAliveConnection(self.server) as connection:
+            for what, filename, fields, status, code in cases:
+                with self.subTest(what):
+                    path, headers, body = self.form_request(presigned, content, filename, fields)
+                    got, _, answer = connection.request("POST", path, headers, body, sign=False)
+                    self.assertEqual(got, status, answer)
+                    if code:
+                        self.assertEqual(error_code(answer), code)
+        # The refused form left the stored object as it was; the stored ones keep their sum.
+        self.assertEqual(self.stored("checked/a.bin").read_bytes(), content)
+        self.assertFalse(self.stored("checked/c.bin").exists())
+        head = self.s3.head_object(Bucket=BUCKET, Key="checked/a.bin", ChecksumMode="ENABLED")
+        self.assertEqual(head["ChecksumSHA256"], sha256)
+        head = self.s3.head_object(Bucket=BUCKET, Key="checked/b.bin", ChecksumMode="ENABLED")
+        self.assertEqual(head["ChecksumCRC32"], crc32)
 
     def test_refusals(self):
         def presign(key="refused/${filename}", conditions=(), expires=300):

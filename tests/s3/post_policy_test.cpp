@@ -39,6 +39,7 @@ TEST(PostPolicy, MalformedPoliciesAreInvalidDocuments) {
       R"({"expiration":"2027-01-15T08:00:00Z","conditions":[["content-length-range",5,1]]})",
       R"({"expiration":"2027-01-15T08:00:00Z","conditions":[{"key":1}]})",
       R"({"expiration":"2027-01-15T08:00:00Z","conditions":["key"]})",
+      R"({"expiration":"2027-01-15T08:00:00Z","conditions":[{}]})",
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);
@@ -111,6 +112,13 @@ TEST(PostPolicy, ConditionsAgainstFields) {
        kNow + 60,
        false,
        "Policy Condition failed"},
+      {"checksums of the file need no condition",
+       covering,
+       {{"x-amz-checksum-sha256", "aTL9MeXa9HObn6eP93eygxsJlcwdCwCTysgGAZAgE7w="},
+        {"x-amz-checksum-algorithm", "SHA256"}},
+       kNow + 60,
+       true,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -149,7 +149,10 @@ S3Result<PostPolicy> decodePostPolicy(std::string_view base64Policy) {
   }
   for (const auto& entry : *conditions) {
     if (entry.is_object()) {
-      // {"name": "value"}: an exact match.
+      // {"name": "value"}: an exact match. An empty object names nothing to match.
+      if (entry.empty()) {
+        return invalidPolicy("Invalid Condition: " + util::dumpJson(entry));
+      }
       for (const auto& [name, value] : entry.items()) {
         if (!value.is_string()) {
           return invalidPolicy("Invalid Condition: " + util::dumpJson(entry));
@@ -177,7 +180,8 @@ S3Result<PostPolicy> decodePostPolicy(std::string_view base64Policy) {
 
 bool isExemptFormField(std::string_view lowerName) {
   return lowerName == "policy" || lowerName == "signature" || lowerName == "x-amz-signature" ||
-         lowerName == "awsaccesskeyid" || lowerName == "file" || lowerName.starts_with("x-ignore-");
+         lowerName == "awsaccesskeyid" || lowerName == "file" ||
+         lowerName.starts_with("x-ignore-") || lowerName.starts_with("x-amz-checksum-");
 }
 
 S3Result<LengthRange> checkPostPolicy(const PostPolicy& policy, const FormFields& fields,

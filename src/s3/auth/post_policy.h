@@ -40,10 +40,12 @@ struct LengthRange {
 };
 
 // Decodes the base64 JSON policy. Fails with InvalidPolicyDocument for text that is not
-// base64 JSON, a missing or unreadable expiration, or a condition of an unknown form.
+// base64 JSON, a missing or unreadable expiration, or a condition of an unknown form (an
+// empty object among them).
 S3Result<PostPolicy> decodePostPolicy(std::string_view base64Policy);
 
-// Fields that need no condition: the signature, the policy itself, the file and "x-ignore-".
+// Fields that need no condition: the signature, the policy itself, the file, "x-ignore-" and
+// the file's checksums ("x-amz-checksum-"), which can only refuse a file that differs.
 bool isExemptFormField(std::string_view lowerName);
 
 // Checks the policy against the form: not expired at nowUnix, every condition met by the

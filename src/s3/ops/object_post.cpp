@@ -144,13 +144,27 @@ std::string_view baseName(std::string_view filename) {
   return slash == std::string_view::npos ? filename : filename.substr(slash + 1);
 }
 
-// The fields that become the object's headers, as a PUT would send them.
+// The fields that become the object's headers, as a PUT would send them; the checksums
+// verify the file as their headers verify a PUT's body.
 bool becomesHeader(std::string_view lowerName) {
   return lowerName == "content-type" || lowerName == "cache-control" ||
          lowerName == "content-disposition" || lowerName == "content-encoding" ||
          lowerName == "content-language" || lowerName == "expires" ||
          lowerName.starts_with("x-amz-meta-") || lowerName == "x-amz-storage-class" ||
-         lowerName == "x-amz-website-redirect-location" || lowerName == "acl";
+         lowerName == "x-amz-website-redirect-location" || lowerName == "acl" ||
+         lowerName.starts_with("x-amz-checksum-");
+}
+
+// The fields with "${filename}" replaced where it counts (the key and the object's
+// headers), so that the policy judges the key and headers the object gets.
+FormFields withFilename(const FormFields& fields, std::string_view filename) {
+  FormFields resolved = fields;
+  for (auto& [name, value] : resolved) {
+    if (name == "key" || becomesHeader(name)) {
+      value = util::replaceAll(value, kFilenameVariable, filename);
+    }
+  }
+  return resolved;
 }
 
 // A key as a URL path: each segment escaped, the slashes kept.
@@ -254,16 +268,16 @@ S3Status s3PostObject(const S3Call& call) {
   if (!policy) {
     return std::unexpected(policy.error());
   }
-  auto range = checkPostPolicy(*policy, form.fields, call.bucket, currentUnixSeconds());
+  const std::string filename(baseName(form.file.filename.value_or("")));
+  const FormFields fields = withFilename(form.fields, filename);
+  auto range = checkPostPolicy(*policy, fields, call.bucket, currentUnixSeconds());
   if (!range) {
     return std::unexpected(range.error());
   }
-  std::string key = field(form.fields, "key");
+  const std::string key = field(fields, "key");
   if (key.empty()) {
     return missingField("key");
   }
-  const std::string filename(baseName(form.file.filename.value_or("")));
-  key = util::replaceAll(key, kFilenameVariable, filename);
 
   // The object's headers, as a PUT of the same object would carry them.
   Request put;
@@ -275,7 +289,7 @@ S3Status s3PostObject(const S3Call& call) {
   put.clientGone = call.request.clientGone;
   put.remoteAddress = call.request.remoteAddress;
   put.isTls = call.request.isTls;
-  for (const auto& [name, value] : form.fields) {
+  for (const auto& [name, value] : fields) {
     if (name.starts_with("x-amz-server-side-encryption-customer-")) {
       return s3Fail(S3ErrorCode::NotImplemented,
                     "Server-side encryption with customer-provided keys is not supported", "sse-c");
@@ -283,10 +297,9 @@ S3Status s3PostObject(const S3Call& call) {
     if (!becomesHeader(name)) {
       continue;
     }
-    const std::string header = name == "acl" ? "x-amz-acl" : name;
-    put.headers.add(header, util::replaceAll(value, kFilenameVariable, filename));
+    put.headers.add(name == "acl" ? "x-amz-acl" : name, value);
   }
-  if (!form.fields.contains("content-type") && !form.file.contentType.empty()) {
+  if (!fields.contains("content-type") && !form.file.contentType.empty()) {
     put.headers.add("content-type", form.file.contentType);
   }
   if (!asksOnlyForOwnerControl(put.headers, call.account.access)) {
@@ -318,9 +331,9 @@ S3Status s3PostObject(const S3Call& call) {
   const std::string location = objectLocation(call.request, call.bucket, key);
   logServerMessage(call.larder, &call.account, "s3PostObject", "", log::kDebug, log::kDebug,
                    log::LogMessage::format("form upload %q", key));
-  std::string redirect = field(form.fields, "success_action_redirect");
+  std::string redirect = field(fields, "success_action_redirect");
   if (redirect.empty()) {
-    redirect = field(form.fields, "redirect");
+    redirect = field(fields, "redirect");
   }
   if (redirect.starts_with("http://") || redirect.starts_with("https://")) {
     const size_t hash = redirect.find('#');
@@ -337,7 +350,7 @@ S3Status s3PostObject(const S3Call& call) {
     return {};
   }
   call.out.headers().set("Location", location);
-  const std::string status = field(form.fields, "success_action_status");
+  const std::string status = field(fields, "success_action_status");
   if (status == "201") {
     call.out.headers().set("Content-Type", "application/xml");
     call.out.writeHeader(201);
