@@ -2,7 +2,6 @@
 
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
-#include "util/digest.h"
 #include "util/json.h"
 
 namespace hollin::store {
@@ -10,11 +9,6 @@ namespace {
 
 FileTime fromTimespec(const struct timespec& ts) {
   return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-// The first 32 hex digits of the SHA-256 of the path.
-std::string folderEtag(const std::string& path) {
-  return util::getSha256HexString(path).substr(0, 32);
 }
 
 // The string members of the file's metadata record (a record that cannot be read adds none).
@@ -66,7 +60,8 @@ Result<FileMetadata> getFileMetadata(int fd, const struct stat* info, const std:
   meta.lastModified = modificationTime(st);
   meta.isFolder = S_ISDIR(st.st_mode);
   if (meta.isFolder) {
-    meta.etag = folderEtag(meta.resolved);
+    // A folder object holds no bytes: its tag is an empty body's, as in listings.
+    meta.etag = std::string(kEmptyContentEtag);
     meta.props["content-type"] = "application/x-directory";
   } else {
     meta.fileSize = st.st_size;

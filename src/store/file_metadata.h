@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "util/error.h"
@@ -13,6 +14,9 @@
 namespace hollin::store {
 
 using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// The MD5 of no bytes: the ETag of every folder object, which reads as an empty object.
+inline constexpr std::string_view kEmptyContentEtag = "d41d8cd98f00b204e9800998ecf8427e";
 
 struct FileMetadata {
   std::string object;                        // the key without trailing slashes
@@ -27,8 +31,8 @@ struct FileMetadata {
 
 // Describes the object at `path` (key `key`). The information comes from `info` when given,
 // else from the open file `fd` (>= 0), else from stat(2) of the path (its failure is
-// returned). A folder's etag is the first 32 hex digits of the SHA-256 of its path, with
-// "content-type" "application/x-directory", and no attribute is read. A file's metadata is
+// returned). A folder's etag is kEmptyContentEtag, with "content-type"
+// "application/x-directory", and no attribute is read. A file's metadata is
 // read from "larder-meta" (through `fd` when given, so it belongs to the file being read);
 // a missing or undecodable record gives no metadata and no error.
 Result<FileMetadata> getFileMetadata(int fd, const struct stat* info, const std::string& path,

@@ -323,6 +323,7 @@ TEST_F(ObjectGetTest, MissingKeysFoldersAndLayers) {
   EXPECT_EQ(folder.body, "");
   EXPECT_EQ(header(folder.headers, "Content-Type"), "application/x-directory");
   EXPECT_EQ(header(folder.headers, "Content-Length"), "0");
+  EXPECT_EQ(header(folder.headers, "ETag"), "\"d41d8cd98f00b204e9800998ecf8427e\"");
 
   const Answer fileAsFolder = serve("GET", "/bkt/dir/inner/");
   EXPECT_EQ(fileAsFolder.status, 404);

@@ -56,6 +56,9 @@ std::string contents(const std::string& key, int64_t size, const std::string& et
   return text + "\n<Size>" + std::to_string(size) + "</Size>\n<LastModified>" + kModified +
          "</LastModified></Contents>";
 }
+std::string folderEntry(const std::string& key) {
+  return contents(key, 0, "d41d8cd98f00b204e9800998ecf8427e");
+}
 std::string prefixEntry(const std::string& prefix) {
   return "\n<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
 }
@@ -216,27 +219,82 @@ TEST_F(ObjectListingTest, FoldersAndKeysCollidingAcrossLayers) {
   putFile("photos/keep", 1);
   putFile("d", 1);  // a stray copy in layer 1 must not be listed twice
   putFile("d", 7, "", 1);
-  putFolder("e");  // an empty folder and a file at one key: the file is the object
+  putFolder("e");  // an empty folder and a file at one name: two keys, "e" and "e/"
   putFile("e", 2, "", 1);
   putFile("x/y", 3);  // a file beside a folder of the same name
   putFile("x", 4, "", 1);
   const Answer answer = serve("GET", "/bkt");
-  const auto folderSize = fs::status(layer(0) / "photos/empty").type() == fs::file_type::directory
-                              ? [&] {
-                                  struct stat info {};
-                                  ::stat((layer(0) / "photos/empty").c_str(), &info);
-                                  return static_cast<int64_t>(info.st_size);
-                                }()
-                              : -1;
-  EXPECT_EQ(answer.body,
-            document(contents("d", 1) + contents("e", 2) + contents("photos/empty", folderSize) +
-                     contents("photos/keep", 1) + contents("x", 4) + contents("x/y", 3) +
-                     "\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>1000</MaxKeys>"
-                     "\n<Name>bkt</Name>\n<IsTruncated>false</IsTruncated>"));
+  EXPECT_EQ(answer.body, document(contents("d", 1) + contents("e", 2) + folderEntry("e/") +
+                                  folderEntry("photos/empty/") + contents("photos/keep", 1) +
+                                  contents("x", 4) + contents("x/y", 3) +
+                                  "\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>1000</MaxKeys>"
+                                  "\n<Name>bkt</Name>\n<IsTruncated>false</IsTruncated>"));
 
   // Unordered single pages hold the same keys.
   const Answer unordered = serve("GET", "/bkt", {{"allow-unordered", {"true"}}});
   EXPECT_EQ(unordered.body, answer.body);
+}
+
+// A folder object is listed under its key with the "/", where bytes sort it ("dir-x" and
+// "dir.txt" before "dir/", "dir0" after), with no size and an empty body's ETag; with the
+// delimiter it is a common prefix, as in S3. A page may end on a key that ends with the
+// delimiter without the next page skipping the objects after it.
+TEST_F(ObjectListingTest, FolderObjectsListUnderTheirKeys) {
+  putFolder("dir");
+  putFile("dir-x", 1, "e1");
+  putFile("dir.txt", 2, "e2");
+  putFile("dir0", 3, "e3");
+  putFile("x-", 4, "e4");
+  putFile("x-1", 5, "e5");
+  const std::string v1tail =
+      "\n<MaxKeys>1000</MaxKeys>\n<Name>bkt</Name>"
+      "\n<IsTruncated>false</IsTruncated>";
+  const Case cases[] = {
+      {"bytes_order_the_folder_among_its_neighbours",
+       {{"prefix", {"dir"}}},
+       document(contents("dir-x", 1, "e1") + contents("dir.txt", 2, "e2") + folderEntry("dir/") +
+                contents("dir0", 3, "e3") + "\n<Prefix>dir</Prefix>\n<Marker></Marker>" + v1tail)},
+      {"with_the_delimiter_it_is_a_common_prefix",
+       {{"prefix", {"dir"}}, {"delimiter", {"/"}}},
+       document(contents("dir-x", 1, "e1") + contents("dir.txt", 2, "e2") +
+                contents("dir0", 3, "e3") + prefixEntry("dir/") +
+                "\n<Prefix>dir</Prefix>\n<Delimiter>/</Delimiter>\n<Marker></Marker>" + v1tail)},
+      {"its_own_prefix_lists_it",
+       {{"prefix", {"dir/"}}, {"delimiter", {"/"}}},
+       document(folderEntry("dir/") +
+                "\n<Prefix>dir/</Prefix>\n<Delimiter>/</Delimiter>\n<Marker></Marker>" + v1tail)},
+      {"marker_before_it",
+       {{"prefix", {"dir"}}, {"marker", {"dir.txt"}}},
+       document(folderEntry("dir/") + contents("dir0", 3, "e3") +
+                "\n<Prefix>dir</Prefix>\n<Marker>dir.txt</Marker>" + v1tail)},
+      {"marker_on_it",
+       {{"list-type", {"2"}}, {"prefix", {"dir"}}, {"start-after", {"dir/"}}},
+       document(contents("dir0", 3, "e3") +
+                "\n<Prefix>dir</Prefix>\n<KeyCount>1</KeyCount>"
+                "\n<ContinuationToken></ContinuationToken>\n<StartAfter>dir/</StartAfter>" +
+                v1tail)},
+      {"page_ending_on_a_key_ending_with_the_delimiter",
+       {{"prefix", {"x-"}}, {"delimiter", {"-"}}, {"max-keys", {"1"}}},
+       document(contents("x-", 4, "e4") +
+                "\n<Prefix>x-</Prefix>\n<Delimiter>-</Delimiter>\n<Marker></Marker>"
+                "\n<NextMarker>x-</NextMarker>\n<MaxKeys>1</MaxKeys>\n<Name>bkt</Name>"
+                "\n<IsTruncated>true</IsTruncated>")},
+      {"next_page_after_that_key",
+       {{"prefix", {"x-"}}, {"delimiter", {"-"}}, {"marker", {"x-"}}},
+       document(contents("x-1", 5, "e5") +
+                "\n<Prefix>x-</Prefix>\n<Delimiter>-</Delimiter>\n<Marker>x-</Marker>" + v1tail)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = serve("GET", "/bkt", c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  const Answer versions = serve("GET", "/bkt", {{"versions", {""}}, {"prefix", {"dir/"}}});
+  EXPECT_NE(versions.body.find("\n<Version>\n<Key>dir/</Key>"), std::string::npos) << versions.body;
+  EXPECT_NE(versions.body.find("<ETag>\"d41d8cd98f00b204e9800998ecf8427e\"</ETag>\n<Size>0</Size>"),
+            std::string::npos)
+      << versions.body;
 }
 
 TEST_F(ObjectListingTest, VersionsListEveryObjectAsItsNullVersion) {

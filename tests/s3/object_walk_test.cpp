@@ -48,13 +48,30 @@ bool isEmptyFolder(const Layer& layer, const std::string& path) {
 struct Model {
   std::vector<Layer> layers;
 
+  // Objects are files (key "a/b") and empty folders (key "a/b/"); each key once.
   void gather(const std::string& start, const std::string& prefix, const std::string& delimiter,
               std::vector<std::string>& objects, std::set<std::string>& prefixes) const {
-    std::map<std::string, std::pair<int, bool>> found;  // key -> (rank, is folder)
+    std::set<std::string> found;
+    auto consider = [&](const std::string& key) {
+      if (!key.starts_with(prefix)) {
+        return false;
+      }
+      if (!delimiter.empty()) {
+        const size_t at = key.find(delimiter, prefix.size());
+        if (at != std::string::npos) {
+          prefixes.insert(key.substr(0, at + delimiter.size()));
+          return false;
+        }
+      }
+      return true;
+    };
     for (size_t n = 0; n < layers.size(); ++n) {
       const Layer& layer = layers[n];
       if (!start.empty() && !(layer.contains(start) && layer.at(start))) {
         continue;
+      }
+      if (!start.empty() && isEmptyFolder(layer, start) && consider(start + "/")) {
+        found.insert(start + "/");
       }
       // Paths whose ancestors below the start were all walked into.
       std::set<std::string> skipped;
@@ -68,32 +85,18 @@ struct Model {
           skipped.insert(path);
           continue;
         }
-        if (!path.starts_with(prefix)) {
+        if (!consider(path)) {
           skipped.insert(path);
           continue;
         }
-        if (!delimiter.empty()) {
-          const size_t at = path.find(delimiter, prefix.size());
-          if (at != std::string::npos) {
-            prefixes.insert(path.substr(0, at + delimiter.size()));
-            skipped.insert(path);
-            continue;
-          }
-        }
-        if (isFolder && !isEmptyFolder(layer, path)) {
-          continue;
-        }
-        // One entry per key: a file before an empty folder, then the lowest layer.
-        const int rank = static_cast<int>(n) + (isFolder ? 1000 : 0);
-        auto it = found.find(path);
-        if (it == found.end() || rank < it->second.first) {
-          found[path] = {rank, isFolder};
+        if (!isFolder) {
+          found.insert(path);
+        } else if (isEmptyFolder(layer, path) && consider(path + "/")) {
+          found.insert(path + "/");
         }
       }
     }
-    for (const auto& [key, ignored] : found) {
-      objects.push_back(key);
-    }
+    objects.assign(found.begin(), found.end());
   }
 
   Listed page(const ListObjectsPage& page) const {
@@ -101,8 +104,12 @@ struct Model {
     std::set<std::string> prefixes;
     gather(page.startFolder, page.prefix, page.delimiter, objects, prefixes);
     Listed out;
-    const bool markerIsPrefix =
-        !page.delimiter.empty() && !page.marker.empty() && page.marker.ends_with(page.delimiter);
+    // A marker is a common prefix when its first delimiter after the prefix ends it.
+    const size_t cut = page.marker.size() >= page.prefix.size() + page.delimiter.size()
+                           ? page.marker.size() - page.delimiter.size()
+                           : std::string::npos;
+    const bool markerIsPrefix = !page.delimiter.empty() && cut != std::string::npos &&
+                                page.marker.find(page.delimiter, page.prefix.size()) == cut;
     int64_t written = 0;
     std::string last;
     bool truncated = false;
@@ -323,9 +330,15 @@ TEST_F(ObjectWalkTest, PagesMatchTheSortedModel) {
         continue;
       }
       page.startFolder = *start;
+      // Over all pages every entry appears exactly once, as in one page holding them all.
+      ListObjectsPage whole = page;
+      whole.pageSize = 1 << 20;
+      const Listed all = model.page(whole);
+      std::vector<std::string> paged;
       for (int pages = 0;; ++pages) {
         const Listed expected = model.page(page);
         const Listed got = listPage(*larder_, account_, page);
+        paged.insert(paged.end(), got.entries.begin(), got.entries.end());
         if (got != expected) {
           ADD_FAILURE() << "seed " << seed << " prefix [" << page.prefix << "] delimiter ["
                         << page.delimiter << "] marker [" << page.marker << "] size "
@@ -333,6 +346,13 @@ TEST_F(ObjectWalkTest, PagesMatchTheSortedModel) {
           return;
         }
         if (got.next.empty()) {
+          if (paged != all.entries) {
+            ADD_FAILURE() << "seed " << seed << " prefix [" << whole.prefix << "] delimiter ["
+                          << whole.delimiter << "] marker [" << whole.marker << "] size "
+                          << page.pageSize << ": pages hold " << Listed{paged, ""}
+                          << "\n one page holds " << all;
+            return;
+          }
           break;
         }
         if (pages > 200) {

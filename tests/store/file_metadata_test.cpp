@@ -53,7 +53,8 @@ TEST(FileMetadata, MissingRecordIsNoError) {
   EXPECT_FALSE(getFileMetadata(-1, nullptr, dir / "none", "none"));
 }
 
-TEST(FileMetadata, FolderEtagIsStablePerPath) {
+// A folder object reads as an empty object, with an empty body's ETag as listings show it.
+TEST(FileMetadata, FolderEtagIsTheEmptyBodys) {
   TempDir dir;
   std::filesystem::create_directories(dir / "0/x");
   std::filesystem::create_directories(dir / "0/y");
@@ -67,9 +68,9 @@ TEST(FileMetadata, FolderEtagIsStablePerPath) {
     EXPECT_EQ(x1->object, "x");
     EXPECT_TRUE(x1->isFolder);
     EXPECT_EQ(x1->fileSize, 0);
-    EXPECT_EQ(x1->etag.size(), 32u);
-    EXPECT_EQ(x1->etag, x2->etag);
-    EXPECT_NE(x1->etag, y->etag);
+    EXPECT_EQ(x1->etag, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(x2->etag, x1->etag);
+    EXPECT_EQ(y->etag, x1->etag);
     EXPECT_EQ(x1->props.at("content-type"), "application/x-directory");
     EXPECT_EQ(x1->props.at("etag"), x1->etag);
   }

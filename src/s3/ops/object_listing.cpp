@@ -52,16 +52,21 @@ std::string recordedEtag(const std::string& path) {
   return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A folder object holds no bytes, whatever size its directory has on disk.
+int64_t entrySize(const WalkItem& item) { return item.isFolder ? 0 : item.info.st_size; }
+
 void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjectsPage& page) {
   writeText(out, "\n<Contents>");
   writeXmlTagString(out, "Key", page.urlEncode ? encodeUrlString(item.key, false) : item.key);
-  // Reading metadata costs an attribute read per object; whole-bucket listings skip it.
-  if (!page.prefix.empty() || !page.delimiter.empty()) {
+  if (item.isFolder) {
+    writeXmlTagString(out, "ETag", "\"" + std::string(store::kEmptyContentEtag) + "\"");
+  } else if (!page.prefix.empty() || !page.delimiter.empty()) {
+    // Reading metadata costs an attribute read per object; whole-bucket listings skip it.
     if (const std::string etag = recordedEtag(item.path); !etag.empty()) {
       writeXmlTagString(out, "ETag", "\"" + etag + "\"");
     }
   }
-  writeXmlTagInteger(out, "Size", item.info.st_size);
+  writeXmlTagInteger(out, "Size", entrySize(item));
   if (const std::string modified = lastModifiedText(item.info); !modified.empty()) {
     writeXmlTagString(out, "LastModified", modified);
   }
@@ -120,8 +125,8 @@ ListObjectsOutcome listS3ObjectsImpl(Larder& larder, ServerWriter& out,
   ListObjectsOutcome outcome;
   std::string last;
   bool truncated = false;
-  // A marker ending with the delimiter is a common prefix: every object was sent before it.
-  const bool markerIsPrefix = !page.delimiter.empty() && page.marker.ends_with(page.delimiter);
+  // A marker that is a common prefix: every object was sent before it.
+  const bool markerIsPrefix = isCommonPrefixMarker(page.marker, page.prefix, page.delimiter);
   ObjectWalkOptions options{page.bucketDir,
                             page.startFolder,
                             page.prefix,
@@ -308,7 +313,7 @@ S3Status s3ListObjectVersions(const S3Call& call) {
     if (meta && !meta->etag.empty()) {
       writeXmlTagString(out, "ETag", "\"" + meta->etag + "\"");
     }
-    writeXmlTagInteger(out, "Size", item.info.st_size);
+    writeXmlTagInteger(out, "Size", entrySize(item));
     writeXmlTagString(out, "StorageClass", "STANDARD");
     writeText(out, "</Version>");
   }

@@ -17,7 +17,8 @@ struct ListObjectsPage {
   std::string startFolder;  // listingStartFolder(prefix)
   std::string delimiter;
   std::string prefix;
-  std::string marker;    // entries after it; one ending with the delimiter skips all objects
+  std::string marker;    // entries after it; a common prefix (isCommonPrefixMarker) skips all
+                         // objects
   int64_t pageSize = 0;  // entries to write at most (objects and common prefixes)
   bool urlEncode = false;
   bool fetchOwner = false;
@@ -31,7 +32,7 @@ struct ListObjectsOutcome {
 // Writes the page's entries: first the objects after the marker ("\n<Contents>" with Key,
 // ETag when a prefix or delimiter narrows the listing, Size, LastModified, Owner when asked),
 // then the common prefixes ("\n<CommonPrefixes>"; all of them, or only those after a
-// marker that ends with the delimiter), stopping once pageSize entries are written. Always
+// marker that is a common prefix), stopping once pageSize entries are written. Always
 // in ascending key order. Unreadable folders are logged at debug level and skipped.
 ListObjectsOutcome listS3ObjectsImpl(Larder& larder, ServerWriter& out,
                                      const accounts::LarderAccess& account,

@@ -36,6 +36,14 @@ size_t startOf(const store::SortedFolder& folder, const std::string& bound) {
 
 }  // namespace
 
+bool isCommonPrefixMarker(std::string_view marker, std::string_view prefix,
+                          std::string_view delimiter) {
+  if (delimiter.empty() || marker.size() < prefix.size() + delimiter.size()) {
+    return false;
+  }
+  return marker.find(delimiter, prefix.size()) == marker.size() - delimiter.size();
+}
+
 Result<std::string> listingStartFolder(std::string_view prefix) {
   // A NUL would cut the folder's path short where the system reads it: the walk would read
   // the layer's top folder again and again as if it were ever deeper ones.
@@ -70,7 +78,28 @@ ObjectWalk::ObjectWalk(ObjectWalkOptions options) : options_(std::move(options))
   for (size_t i = 0; i < layers.size(); ++i) {
     layers[i] = static_cast<int>(i);
   }
-  pushFrame(options_.startFolder, layers);
+  const std::optional<int> emptyLayer = pushFrame(options_.startFolder, layers);
+  // A prefix naming the start folder itself ("a/b/" starts in "a/b") lists its folder object.
+  if (!options_.startFolder.empty()) {
+    pending_ = folderObject(options_.startFolder, emptyLayer);
+  }
+}
+
+std::optional<WalkItem> ObjectWalk::folderObject(const std::string& key,
+                                                 std::optional<int> emptyLayer) {
+  std::string slashed = key + "/";
+  if (!emptyLayer || !options_.wantObjects || !slashed.starts_with(options_.prefix) ||
+      slashed <= options_.after || findDelimiter(slashed) != std::string::npos) {
+    return std::nullopt;
+  }
+  WalkItem item;
+  item.path = pathOf(*emptyLayer, key);
+  if (::lstat(item.path.c_str(), &item.info) != 0 || !S_ISDIR(item.info.st_mode)) {
+    return std::nullopt;
+  }
+  item.key = std::move(slashed);
+  item.isFolder = true;
+  return item;
 }
 
 std::string ObjectWalk::pathOf(int layer, const std::string& key) const {
@@ -114,6 +143,10 @@ bool ObjectWalk::wanted(const std::string& folderKey,
   }
   const bool folds = findDelimiter(entryKey) != std::string::npos;
   if (!below) {
+    // A folder is no object at its bare name: its folder object sorts at "name/".
+    if (entry.isDir && !folds) {
+      return false;
+    }
     return (folds ? options_.wantPrefixes : options_.wantObjects) && entryKey > after;
   }
   // Below the name: a folder not folded at its own key, unless all of it lies before the
@@ -161,7 +194,7 @@ bool ObjectWalk::settle(const Frame& frame, Cursor& cursor) const {
   }
 }
 
-void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
+std::optional<int> ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
   Frame frame;
   frame.key = std::move(key);
   // The prefix and the lower bound, as seen from inside this folder.
@@ -179,12 +212,17 @@ void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
     }
     from = std::max(from, rest);
   }
+  std::optional<int> emptyLayer;
   for (int layer : layers) {
     const std::string folder = pathOf(layer, frame.key);
     auto sorted = store::readSortedFolder(folder, from);
     if (!sorted) {
       readError(folder, sorted.error().code);
       continue;
+    }
+    // Read from its first entry on, a folder showing none has none: a folder object.
+    if (from.empty() && (*sorted)->entries.empty() && !emptyLayer) {
+      emptyLayer = layer;
     }
     Cursor cursor{std::move(*sorted), 0, layer};
     cursor.at = startOf(*cursor.folder, from);
@@ -193,9 +231,15 @@ void ObjectWalk::pushFrame(std::string key, const std::vector<int>& layers) {
     }
   }
   frames_.push_back(std::move(frame));
+  return emptyLayer;
 }
 
 std::optional<WalkItem> ObjectWalk::next() {
+  if (pending_) {
+    std::optional<WalkItem> item = std::move(pending_);
+    pending_.reset();
+    return item;
+  }
   std::vector<std::pair<bool, int>> group;  // isDir and layer of each layer's entry
   while (!frames_.empty()) {
     Frame& frame = frames_.back();
@@ -234,17 +278,21 @@ std::optional<WalkItem> ObjectWalk::next() {
         for (const auto& [isDir, layer] : group) {
           layers.push_back(layer);
         }
-        pushFrame(std::move(key), layers);  // invalidates frame
+        // The folder object sorts before everything in the folder.
+        const std::optional<int> emptyLayer = pushFrame(key, layers);  // invalidates frame
+        if (auto item = folderObject(key, emptyLayer)) {
+          return item;
+        }
         continue;
       }
-      // Everything below folds into one prefix: it exists when any layer's folder has an
-      // entry.
+      // Everything below, and the folder object itself when the folder is empty, folds into
+      // one prefix: it exists while any layer's folder can be read.
       std::string prefix = slashed.substr(0, at + options_.delimiter.size());
       if (prefix <= options_.after || prefix == lastPrefix_) {
         continue;
       }
       for (const auto& [isDir, layer] : group) {
-        if (folderFill(pathOf(layer, key)) == Fill::Full) {
+        if (folderFill(pathOf(layer, key)) != Fill::Unreadable) {
           lastPrefix_ = prefix;
           WalkItem item;
           item.isPrefix = true;
@@ -272,20 +320,11 @@ std::optional<WalkItem> ObjectWalk::next() {
     }
     WalkItem item;
     item.key = std::move(key);
+    // A folder here is listed under its own key, with its "/", where its contents sort.
     for (const auto& [isDir, layer] : group) {
       if (!isDir) {
         item.path = pathOf(layer, item.key);
         if (::lstat(item.path.c_str(), &item.info) == 0 && S_ISREG(item.info.st_mode)) {
-          return item;
-        }
-      }
-    }
-    for (const auto& [isDir, layer] : group) {
-      if (isDir) {
-        item.path = pathOf(layer, item.key);
-        if (folderFill(item.path) == Fill::Empty && ::lstat(item.path.c_str(), &item.info) == 0 &&
-            S_ISDIR(item.info.st_mode)) {
-          item.isFolder = true;
           return item;
         }
       }

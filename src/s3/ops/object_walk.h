@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -31,17 +32,19 @@ struct ObjectWalkOptions {
 
 struct WalkItem {
   bool isPrefix = false;  // a common prefix; then only key is set
-  std::string key;        // the object's key (a folder's without "/"), or the common prefix
+  std::string key;        // the object's key (a folder object's with its "/"), or the prefix
   std::string path;       // the object's file or folder
-  bool isFolder = false;  // an empty folder listed as an object
+  bool isFolder = false;  // a folder object: an empty folder, listed under its key "name/"
   struct stat info {};    // the object's status (following symbolic links)
 };
 
 // Yields objects and common prefixes in ascending byte order of their keys; each common
-// prefix once, at its first key. Objects are files and empty folders (not the start
-// folder). A key present in several layers is listed once: a file before an empty folder,
-// then the lowest layer. Objects whose status cannot be read (removed meanwhile) are left
-// out. Layers are taken from 0 up to the first one missing when the walk is made.
+// prefix once, at its first key. Objects are files (key "a/b") and folder objects, the
+// empty folders (key "a/b/", which sorts where the folder's contents would: after "a/b-x"
+// and "a/b.txt"); the start folder is one too when the prefix is its key. A key present in
+// several layers is listed once, from the lowest layer. Objects whose status cannot be read
+// (removed meanwhile) are left out. Layers are taken from 0 up to the first one missing
+// when the walk is made.
 class ObjectWalk {
  public:
   explicit ObjectWalk(ObjectWalkOptions options);
@@ -63,7 +66,10 @@ class ObjectWalk {
   };
   enum class Fill { Empty, Full, Unreadable };
 
-  void pushFrame(std::string key, const std::vector<int>& layers);
+  // Pushes the folder's frame; returns the lowest of the layers whose folder it found empty.
+  std::optional<int> pushFrame(std::string key, const std::vector<int>& layers);
+  // The folder object of the folder at key, when the walk wants it and a layer holds it empty.
+  std::optional<WalkItem> folderObject(const std::string& key, std::optional<int> emptyLayer);
   // Moves the cursor to the next entry the walk wants; false at the folder's end.
   bool settle(const Frame& frame, Cursor& cursor) const;
   bool wanted(const std::string& folderKey, const store::SortedFolder::Entry& entry) const;
@@ -76,7 +82,14 @@ class ObjectWalk {
   std::vector<std::string> layerPaths_;
   std::vector<Frame> frames_;
   std::string lastPrefix_;
+  std::optional<WalkItem> pending_;  // the start folder's own folder object
 };
+
+// Whether a listing's marker names a common prefix (one the walk could yield: its first
+// delimiter after the prefix ends it) rather than an object key. An object key can end with
+// the delimiter too ("dir/" listed under the prefix "dir/") and is no common prefix.
+bool isCommonPrefixMarker(std::string_view marker, std::string_view prefix,
+                          std::string_view delimiter);
 
 // The start folder of a listing for a prefix: the part before its last "/" (when that is not
 // the first character), split at "/", cleaned; "" for the layer folder. Fails with
