@@ -18,6 +18,10 @@ import hollin_e2e  # noqa: E402
 TOKEN = re.compile(rb"<NextContinuationToken>([^<]*)</NextContinuationToken>")
 
 
+# The metadata record a PUT of one byte leaves on its file, so listings read real records.
+RECORD = b'{"content-type":"binary/octet-stream","etag":"9dd4e461268c8034f5c8564e155c67a6"}'
+
+
 def fill(server, bucket, count, flat):
     status, _, body = server.request("PUT", "/" + bucket)
     assert status == 200, body
@@ -28,6 +32,7 @@ def fill(server, bucket, count, flat):
         if not flat and i % 1000 == 0:
             path.parent.mkdir()
         path.write_bytes(b"x")
+        os.setxattr(path, "user.larder-meta", RECORD)
 
 
 def list_all(server, bucket):

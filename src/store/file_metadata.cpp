@@ -1,5 +1,7 @@
 #include "store/file_metadata.h"
 
+#include <cerrno>
+
 #include "store/fs_ops.h"
 #include "store/metadata_xattr.h"
 #include "util/json.h"
@@ -34,7 +36,34 @@ void readStringMembers(int fd, const std::string& path, std::map<std::string, st
   }
 }
 
+std::string etagOfRecord(std::string_view raw) {
+  if (auto plain = util::parsePlainStringObject(raw)) {
+    for (const auto& [name, value] : *plain) {
+      if (name == "etag") {
+        return std::string(value);
+      }
+    }
+    return {};
+  }
+  auto record = util::parseJson(raw);
+  return record && record->is_object() ? util::jsonString(*record, "etag") : std::string();
+}
+
 }  // namespace
+
+std::string readRecordedEtag(const std::string& path) {
+  // Records are a few hundred bytes: most fit here, larger ones are read whole.
+  char small[2048];
+  auto size = getXattr(path, kMetaAttribute, small);
+  if (size) {
+    return etagOfRecord(std::string_view(small, *size));
+  }
+  if (size.error().code != ERANGE) {
+    return {};
+  }
+  auto raw = getXattrAll(path, kMetaAttribute);
+  return raw ? etagOfRecord(*raw) : std::string();
+}
 
 FileTime modificationTime(const struct stat& info) { return fromTimespec(info.st_mtim); }
 

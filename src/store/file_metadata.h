@@ -38,6 +38,12 @@ struct FileMetadata {
 Result<FileMetadata> getFileMetadata(int fd, const struct stat* info, const std::string& path,
                                      std::string_view key);
 
+// The "etag" of the file's metadata record, read without building the whole record (one
+// attribute read into a small buffer for the usual records of plain strings); "" when the
+// file has no record, no "etag" in it, or the record cannot be read. For listings, which
+// show every object's ETag.
+std::string readRecordedEtag(const std::string& path);
+
 // The path's status-change time (following symbolic links), to the nanosecond.
 Result<FileTime> getFileCreationDate(const std::string& path);
 

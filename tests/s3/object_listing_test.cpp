@@ -48,13 +48,11 @@ class ObjectListingTest : public testing::FolderStoreTest {
   }
 };
 
+// Every entry carries its ETag: the recorded one, "" for a file without a record.
 std::string contents(const std::string& key, int64_t size, const std::string& etag = "") {
-  std::string text = "\n<Contents>\n<Key>" + key + "</Key>";
-  if (!etag.empty()) {
-    text += "\n<ETag>\"" + etag + "\"</ETag>";
-  }
-  return text + "\n<Size>" + std::to_string(size) + "</Size>\n<LastModified>" + kModified +
-         "</LastModified></Contents>";
+  return "\n<Contents>\n<Key>" + key + "</Key>\n<ETag>\"" + etag + "\"</ETag>\n<Size>" +
+         std::to_string(size) + "</Size>\n<LastModified>" + kModified +
+         "</LastModified>\n<StorageClass>STANDARD</StorageClass></Contents>";
 }
 std::string folderEntry(const std::string& key) {
   return contents(key, 0, "d41d8cd98f00b204e9800998ecf8427e");
@@ -101,9 +99,9 @@ TEST_F(ObjectListingTest, PagesFoldAndMarkWithBothVersions) {
        document(prefixEntry("c/") +
                 "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<Marker>a/</Marker>" + tail1 +
                 "\n<IsTruncated>false</IsTruncated>")},
-      {"version1_without_delimiter_has_no_next_marker_nor_etags",
+      {"version1_without_delimiter_has_no_next_marker_but_etags",
        {{"max-keys", {"2"}}},
-       document(contents("a/1", 1) + contents("a/2", 2) +
+       document(contents("a/1", 1, "e1") + contents("a/2", 2, "e2") +
                 "\n<Prefix></Prefix>\n<Marker></Marker>\n<MaxKeys>2</MaxKeys>\n<Name>bkt</Name>"
                 "\n<IsTruncated>true</IsTruncated>")},
       {"version2_token",
@@ -130,7 +128,8 @@ TEST_F(ObjectListingTest, PagesFoldAndMarkWithBothVersions) {
        document("\n<Contents>\n<Key>a/2</Key>\n<ETag>\"e2\"</ETag>\n<Size>2</Size>"
                 "\n<LastModified>" +
                 std::string(kModified) +
-                "</LastModified><Owner>\n<ID>0</ID></Owner></Contents>"
+                "</LastModified>\n<StorageClass>STANDARD</StorageClass>"
+                "<Owner>\n<ID>0</ID></Owner></Contents>"
                 "\n<Prefix>a/</Prefix>\n<KeyCount>1</KeyCount>"
                 "\n<ContinuationToken></ContinuationToken>\n<StartAfter>a/1</StartAfter>" +
                 tail1 + "\n<IsTruncated>false</IsTruncated>")},

@@ -76,6 +76,37 @@ TEST(FileMetadata, FolderEtagIsTheEmptyBodys) {
   }
 }
 
+// Listings read only the ETag of each record: plain records, records the quick reader
+// hands to the JSON parser, records past its buffer and files without one.
+TEST(FileMetadata, RecordedEtagOfEveryKindOfRecord) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    std::string record;  // "" for none
+    std::string etag;
+  };
+  const Row rows[] = {
+      {"plain", R"({"content-type":"text/plain","etag":"abc"})", "abc"},
+      {"escaped_members", R"({"etag":"e\u0041","meta-note":"tab\there"})", "eA"},
+      {"multipart", R"({"etag":"0123-2","hollin-multi":"2x5"})", "0123-2"},
+      {"larger_than_the_buffer", R"({"etag":"big","meta-pad":")" + std::string(3000, 'p') + R"("})",
+       "big"},
+      {"no_etag", R"({"content-type":"a/b"})", ""},
+      {"not_json", "{etag", ""},
+      {"no_record", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir / row.name;
+    writeText(path, "x");
+    if (!row.record.empty()) {
+      EXPECT_TRUE(setXattr(path, kMetaAttribute, row.record));
+    }
+    EXPECT_EQ(readRecordedEtag(path), row.etag);
+  }
+  EXPECT_EQ(readRecordedEtag(dir / "missing"), "");
+}
+
 TEST(FileMetadata, CreationDateIsTheChangeTime) {
   TempDir dir;
   writeText(dir / "f", "x");

@@ -15,7 +15,6 @@
 #include "s3/url_encoding.h"
 #include "store/datasets.h"
 #include "store/file_metadata.h"
-#include "store/metadata_xattr.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -42,34 +41,27 @@ void writePrefixEntry(ServerWriter& out, const std::string& prefix, bool urlEnco
   writeText(out, "</Prefix></CommonPrefixes>");
 }
 
-// The etag of the object's metadata record, or "" when it has none.
-std::string recordedEtag(const std::string& path) {
-  auto meta = store::readJsonMeta(path);
-  if (!meta) {
-    return {};
-  }
-  auto it = meta->find("etag");
-  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A folder object holds no bytes, whatever size its directory has on disk.
 int64_t entrySize(const WalkItem& item) { return item.isFolder ? 0 : item.info.st_size; }
+
+// The entry's ETag as GET and HEAD answer it: the recorded one ("" without a record), an
+// empty body's for a folder object. One attribute read per object.
+std::string entryEtag(const WalkItem& item) {
+  return "\"" +
+         (item.isFolder ? std::string(store::kEmptyContentEtag)
+                        : store::readRecordedEtag(item.path)) +
+         "\"";
+}
 
 void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjectsPage& page) {
   writeText(out, "\n<Contents>");
   writeXmlTagString(out, "Key", page.urlEncode ? encodeUrlString(item.key, false) : item.key);
-  if (item.isFolder) {
-    writeXmlTagString(out, "ETag", "\"" + std::string(store::kEmptyContentEtag) + "\"");
-  } else if (!page.prefix.empty() || !page.delimiter.empty()) {
-    // Reading metadata costs an attribute read per object; whole-bucket listings skip it.
-    if (const std::string etag = recordedEtag(item.path); !etag.empty()) {
-      writeXmlTagString(out, "ETag", "\"" + etag + "\"");
-    }
-  }
+  writeXmlTagString(out, "ETag", entryEtag(item));
   writeXmlTagInteger(out, "Size", entrySize(item));
   if (const std::string modified = lastModifiedText(item.info); !modified.empty()) {
     writeXmlTagString(out, "LastModified", modified);
   }
+  writeXmlTagString(out, "StorageClass", "STANDARD");
   if (page.fetchOwner) {
     writeText(out, "<Owner>");
     writeXmlTagString(out, "ID", "0");
@@ -309,10 +301,7 @@ S3Status s3ListObjectVersions(const S3Call& call) {
     if (const std::string modified = lastModifiedText(item.info); !modified.empty()) {
       writeXmlTagString(out, "LastModified", modified);
     }
-    auto meta = store::getFileMetadata(-1, &item.info, item.path, item.key);
-    if (meta && !meta->etag.empty()) {
-      writeXmlTagString(out, "ETag", "\"" + meta->etag + "\"");
-    }
+    writeXmlTagString(out, "ETag", entryEtag(item));
     writeXmlTagInteger(out, "Size", entrySize(item));
     writeXmlTagString(out, "StorageClass", "STANDARD");
     writeText(out, "</Version>");

@@ -30,7 +30,7 @@ struct ListObjectsOutcome {
 };
 
 // Writes the page's entries: first the objects after the marker ("\n<Contents>" with Key,
-// ETag when a prefix or delimiter narrows the listing, Size, LastModified, Owner when asked),
+// ETag, Size, LastModified, StorageClass, Owner when asked),
 // then the common prefixes ("\n<CommonPrefixes>"; all of them, or only those after a
 // marker that is a common prefix), stopping once pageSize entries are written. Always
 // in ascending key order. Unreadable folders are logged at debug level and skipped.
