@@ -388,7 +388,7 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
            route.subResource);
     return;
   }
-  if (!asksOnlyForOwnerControl(request.headers, account.access)) {
+  if (!asksOnlyForOwnerControl(request.headers, account)) {
     refuse(larder, &account, out, request, S3ErrorCode::AccessControlListNotSupported,
            "only the owner's full control can be granted", "acl");
     return;

@@ -1,5 +1,5 @@
 """What each listing entry carries, with the clients that read it: ETags for s3cmd's sync and
-recursive removal."""
+recursive removal, and one owner, the account's, in every answer that names one."""
 
 import unittest
 
@@ -43,6 +43,36 @@ class ListingEntries(unittest.TestCase):
         self.assertNotIn("download:", again.stdout)
         s.s3cmd("rb", "--recursive", "--force", "s3://synced")
         self.assertEqual(s.request("HEAD", "/synced")[0], 404)
+
+    def test_one_owner_everywhere(self):
+        s3 = self.s3
+        owner = {"ID": self.server.access, "DisplayName": self.server.access}
+        s3.create_bucket(Bucket="owned")
+        s3.put_object(Bucket="owned", Key="k", Body=b"v")
+        upload = s3.create_multipart_upload(Bucket="owned", Key="big")["UploadId"]
+        s3.upload_part(Bucket="owned", Key="big", UploadId=upload, PartNumber=1, Body=b"p")
+        uploads = s3.list_multipart_uploads(Bucket="owned")["Uploads"]
+        parts = s3.list_parts(Bucket="owned", Key="big", UploadId=upload)
+        named = {
+            "ListBuckets": s3.list_buckets()["Owner"],
+            "GetBucketAcl": s3.get_bucket_acl(Bucket="owned")["Owner"],
+            "GetBucketAcl grantee": {k: v for k, v in s3.get_bucket_acl(
+                Bucket="owned")["Grants"][0]["Grantee"].items() if k != "Type"},
+            "GetObjectAcl": s3.get_object_acl(Bucket="owned", Key="k")["Owner"],
+            "ListObjects": s3.list_objects(Bucket="owned")["Contents"][0]["Owner"],
+            "ListObjectsV2 fetch-owner": s3.list_objects_v2(
+                Bucket="owned", FetchOwner=True)["Contents"][0]["Owner"],
+            "ListObjectVersions": s3.list_object_versions(
+                Bucket="owned")["Versions"][0]["Owner"],
+            "ListMultipartUploads initiator": uploads[0]["Initiator"],
+            "ListMultipartUploads owner": uploads[0]["Owner"],
+            "ListParts initiator": parts["Initiator"],
+            "ListParts owner": parts["Owner"],
+        }
+        for answer, named_owner in named.items():
+            self.assertEqual(named_owner, owner, answer)
+        self.assertNotIn("Owner", s3.list_objects_v2(Bucket="owned")["Contents"][0])
+        s3.abort_multipart_upload(Bucket="owned", Key="big", UploadId=upload)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,11 @@ class BucketOpsTest : public testing::FolderStoreTest {
   }
 };
 
+// ListBuckets names the account as the owner.
+const std::string kListHead =
+    "<ListAllMyBucketsResult><Owner>\n<ID>AKIDBUCKETS</ID>\n<DisplayName>AKIDBUCKETS</DisplayName>"
+    "</Owner><Buckets>";
+
 std::string withoutDates(std::string body) {
   const std::string open = "\n<CreationDate>", close = "</CreationDate>";
   for (size_t at; (at = body.find(open)) != std::string::npos;) {
@@ -68,8 +73,7 @@ TEST_F(BucketOpsTest, ListBucketsPagesByName) {
   {
     const Answer none = serve("GET", "/");
     EXPECT_EQ(none.status, 200);
-    EXPECT_TRUE(none.body.ends_with(
-        "<ListAllMyBucketsResult><Buckets>\n</Buckets></ListAllMyBucketsResult>"))
+    EXPECT_TRUE(none.body.ends_with(kListHead + "\n</Buckets></ListAllMyBucketsResult>"))
         << none.body;
   }
   for (const char* name : {"gamma", "alpha", "beta"}) {
@@ -81,25 +85,24 @@ TEST_F(BucketOpsTest, ListBucketsPagesByName) {
   struct Case {
     const char* name;
     QueryMap query;
-    const char* tail;
+    std::string tail;
   };
   const Case cases[] = {
       {"first_page",
        {{"max-buckets", {"2"}}},
-       "<ListAllMyBucketsResult><Buckets>\n<Bucket>\n<Name>alpha</Name></Bucket>\n<Bucket>\n"
-       "<Name>beta</Name></Bucket>\n</Buckets>\n<ContinuationToken>beta</ContinuationToken>"
-       "</ListAllMyBucketsResult>"},
+       kListHead +
+           "\n<Bucket>\n<Name>alpha</Name></Bucket>\n<Bucket>\n"
+           "<Name>beta</Name></Bucket>\n</Buckets>\n<ContinuationToken>beta</ContinuationToken>"
+           "</ListAllMyBucketsResult>"},
       {"second_page",
        {{"max-buckets", {"2"}}, {"continuation-token", {"beta"}}},
-       "<ListAllMyBucketsResult><Buckets>\n<Bucket>\n<Name>gamma</Name></Bucket>\n</Buckets>"
-       "</ListAllMyBucketsResult>"},
-      {"empty_page",
-       {{"max-buckets", {"0"}}},
-       "<ListAllMyBucketsResult><Buckets>\n</Buckets></ListAllMyBucketsResult>"},
+       kListHead + "\n<Bucket>\n<Name>gamma</Name></Bucket>\n</Buckets>"
+                   "</ListAllMyBucketsResult>"},
+      {"empty_page", {{"max-buckets", {"0"}}}, kListHead + "\n</Buckets></ListAllMyBucketsResult>"},
       {"prefix_matching_nothing",
        {{"prefix", {"zz"}}},
-       "<ListAllMyBucketsResult><Buckets>\n</Buckets>\n<Prefix>zz</Prefix>"
-       "</ListAllMyBucketsResult>"},
+       kListHead + "\n</Buckets>\n<Prefix>zz</Prefix>"
+                   "</ListAllMyBucketsResult>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

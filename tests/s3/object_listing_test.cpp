@@ -48,11 +48,21 @@ class ObjectListingTest : public testing::FolderStoreTest {
   }
 };
 
-// Every entry carries its ETag: the recorded one, "" for a file without a record.
-std::string contents(const std::string& key, int64_t size, const std::string& etag = "") {
+// The account's owner element, as every listing and ACL names it.
+constexpr const char* kOwner =
+    "<Owner>\n<ID>AKIDLISTING</ID>\n<DisplayName>AKIDLISTING</DisplayName></Owner>";
+
+// Every entry carries its ETag: the recorded one, "" for a file without a record. Version 1
+// entries name their owner unasked.
+std::string contents(const std::string& key, int64_t size, const std::string& etag = "",
+                     bool owner = true) {
   return "\n<Contents>\n<Key>" + key + "</Key>\n<ETag>\"" + etag + "\"</ETag>\n<Size>" +
          std::to_string(size) + "</Size>\n<LastModified>" + kModified +
-         "</LastModified>\n<StorageClass>STANDARD</StorageClass></Contents>";
+         "</LastModified>\n<StorageClass>STANDARD</StorageClass>" + (owner ? kOwner : "") +
+         "</Contents>";
+}
+std::string v2contents(const std::string& key, int64_t size, const std::string& etag) {
+  return contents(key, size, etag, false);
 }
 std::string folderEntry(const std::string& key) {
   return contents(key, 0, "d41d8cd98f00b204e9800998ecf8427e");
@@ -106,7 +116,7 @@ TEST_F(ObjectListingTest, PagesFoldAndMarkWithBothVersions) {
                 "\n<IsTruncated>true</IsTruncated>")},
       {"version2_token",
        {{"list-type", {"2"}}, {"delimiter", {"/"}}, {"max-keys", {"2"}}},
-       document(contents("b", 3, "e3") + prefixEntry("a/") +
+       document(v2contents("b", 3, "e3") + prefixEntry("a/") +
                 "\n<Prefix></Prefix>\n<Delimiter>/</Delimiter>\n<KeyCount>2</KeyCount>"
                 "\n<ContinuationToken></ContinuationToken>"
                 "\n<NextContinuationToken>a/</NextContinuationToken>\n<MaxKeys>2</MaxKeys>"
@@ -127,9 +137,9 @@ TEST_F(ObjectListingTest, PagesFoldAndMarkWithBothVersions) {
         {"fetch-owner", {"TRUE"}}},
        document("\n<Contents>\n<Key>a/2</Key>\n<ETag>\"e2\"</ETag>\n<Size>2</Size>"
                 "\n<LastModified>" +
-                std::string(kModified) +
-                "</LastModified>\n<StorageClass>STANDARD</StorageClass>"
-                "<Owner>\n<ID>0</ID></Owner></Contents>"
+                std::string(kModified) + "</LastModified>\n<StorageClass>STANDARD</StorageClass>" +
+                kOwner +
+                "</Contents>"
                 "\n<Prefix>a/</Prefix>\n<KeyCount>1</KeyCount>"
                 "\n<ContinuationToken></ContinuationToken>\n<StartAfter>a/1</StartAfter>" +
                 tail1 + "\n<IsTruncated>false</IsTruncated>")},
@@ -268,7 +278,7 @@ TEST_F(ObjectListingTest, FolderObjectsListUnderTheirKeys) {
                 "\n<Prefix>dir</Prefix>\n<Marker>dir.txt</Marker>" + v1tail)},
       {"marker_on_it",
        {{"list-type", {"2"}}, {"prefix", {"dir"}}, {"start-after", {"dir/"}}},
-       document(contents("dir0", 3, "e3") +
+       document(v2contents("dir0", 3, "e3") +
                 "\n<Prefix>dir</Prefix>\n<KeyCount>1</KeyCount>"
                 "\n<ContinuationToken></ContinuationToken>\n<StartAfter>dir/</StartAfter>" +
                 v1tail)},
@@ -306,7 +316,8 @@ TEST_F(ObjectListingTest, VersionsListEveryObjectAsItsNullVersion) {
       "\n<IsLatest>true</IsLatest>\n<LastModified>" +
       std::string(kModified) +
       "</LastModified>\n<ETag>\"e3\"</ETag>\n<Size>3</Size>"
-      "\n<StorageClass>STANDARD</StorageClass></Version>";
+      "\n<StorageClass>STANDARD</StorageClass>" +
+      kOwner + "</Version>";
   const Answer first =
       serve("GET", "/bkt", {{"versions", {""}}, {"delimiter", {"/"}}, {"max-keys", {"2"}}});
   EXPECT_EQ(first.body,

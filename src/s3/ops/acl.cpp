@@ -58,7 +58,25 @@ S3Status requireTarget(const S3Call& call) {
 
 }  // namespace
 
-bool asksOnlyForOwnerControl(const HeaderMap& headers, std::string_view owner) {
+S3Owner accountOwner(const accounts::LarderAccess& account) {
+  return S3Owner{account.access, account.access};
+}
+
+void writeOwnerElement(ServerWriter& out, const accounts::LarderAccess& account,
+                       std::string_view element) {
+  const S3Owner owner = accountOwner(account);
+  writeText(out, "<");
+  writeText(out, element);
+  writeText(out, ">");
+  writeXmlTagString(out, "ID", owner.id);
+  writeXmlTagString(out, "DisplayName", owner.displayName);
+  writeText(out, "</");
+  writeText(out, element);
+  writeText(out, ">");
+}
+
+bool asksOnlyForOwnerControl(const HeaderMap& headers, const accounts::LarderAccess& account) {
+  const std::string owner = accountOwner(account).id;
   for (const auto& [name, value] : headers.entries()) {
     const std::string lower = util::toLower(name);
     if (lower == "x-amz-acl") {
@@ -81,16 +99,15 @@ S3Status s3GetAcl(const S3Call& call) {
   if (auto found = requireTarget(call); !found) {
     return found;
   }
-  const std::string_view owner = call.account.access;
+  const S3Owner owner = accountOwner(call.account);
   beginS3SuccessfulXml(call.larder, call.out, call.request);
-  writeText(call.out, "<AccessControlPolicy><Owner>");
-  writeXmlTagString(call.out, "ID", owner);
-  writeXmlTagString(call.out, "DisplayName", owner);
+  writeText(call.out, "<AccessControlPolicy>");
+  writeOwnerElement(call.out, call.account);
   writeText(call.out,
-            "</Owner><AccessControlList><Grant><Grantee "
+            "<AccessControlList><Grant><Grantee "
             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">");
-  writeXmlTagString(call.out, "ID", owner);
-  writeXmlTagString(call.out, "DisplayName", owner);
+  writeXmlTagString(call.out, "ID", owner.id);
+  writeXmlTagString(call.out, "DisplayName", owner.displayName);
   writeText(call.out,
             "</Grantee><Permission>FULL_CONTROL</Permission></Grant></AccessControlList>"
             "</AccessControlPolicy>");
@@ -118,7 +135,7 @@ S3Status s3PutAcl(const S3Call& call) {
       [&](std::string_view /*parent*/, std::string_view name, std::string_view raw) -> Status {
         const std::string text = util::decodeXmlText(raw).value_or("");
         if (name == "ID") {
-          ownerOnly = ownerOnly && text == call.account.access;
+          ownerOnly = ownerOnly && text == accountOwner(call.account).id;
         } else if (name == "Permission") {
           ownerOnly = ownerOnly && text == "FULL_CONTROL";
         } else {
@@ -133,7 +150,7 @@ S3Status s3PutAcl(const S3Call& call) {
   if (auto finished = stream.finish(); !finished) {
     return std::unexpected(finished.error());
   }
-  if (!ownerOnly || !asksOnlyForOwnerControl(call.request.headers, call.account.access)) {
+  if (!ownerOnly || !asksOnlyForOwnerControl(call.request.headers, call.account)) {
     return notSupported("only the owner's full control can be granted");
   }
   return {};

@@ -11,6 +11,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_log.h"
+#include "s3/ops/acl.h"
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
 #include "s3/s3_time.h"
@@ -162,7 +163,9 @@ S3Status s3ListBuckets(const S3Call& call) {
   const std::string token = call.request.query.first("continuation-token");
   const std::string prefix = call.request.query.first("prefix");
   beginS3SuccessfulXml(call.larder, call.out, call.request);
-  writeText(call.out, "<ListAllMyBucketsResult><Buckets>");
+  writeText(call.out, "<ListAllMyBucketsResult>");
+  writeOwnerElement(call.out, call.account);
+  writeText(call.out, "<Buckets>");
   std::string next;
   auto accountPath = store::buildAccountPath(call.larder.zpool, call.account.access, "");
   if (accountPath && !accountPath->empty() && *pageSize > 0) {

@@ -8,6 +8,7 @@
 
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
+#include "s3/ops/acl.h"
 #include "s3/ops/multipart_values.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/operations.h"
@@ -123,6 +124,9 @@ S3Status s3ListParts(const S3Call& call) {
   writeXmlTagString(call.out, "Bucket", call.bucket);
   writeXmlTagString(call.out, "Key", call.key);
   writeXmlTagString(call.out, "UploadId", call.uploadId);
+  writeOwnerElement(call.out, call.account, "Initiator");
+  writeOwnerElement(call.out, call.account);
+  writeXmlTagString(call.out, "StorageClass", "STANDARD");
   for (const store::UploadPart& part : listing->parts) {
     writeText(call.out, "\n<Part>");
     writeXmlTagInteger(call.out, "PartNumber", part.number);
@@ -193,6 +197,8 @@ S3Status s3ListMultipartUploads(const S3Call& call) {
     writeText(call.out, "\n<Upload>");
     writeXmlTagString(call.out, "Key", echo(upload.key));
     writeXmlTagString(call.out, "UploadId", upload.uploadId);
+    writeOwnerElement(call.out, call.account, "Initiator");
+    writeOwnerElement(call.out, call.account);
     if (const std::string initiated = timeText(upload.initiated); !initiated.empty()) {
       writeXmlTagString(call.out, "Initiated", initiated);
     }

@@ -8,6 +8,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_log.h"
+#include "s3/ops/acl.h"
 #include "s3/ops/object_walk.h"
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
@@ -53,7 +54,8 @@ std::string entryEtag(const WalkItem& item) {
          "\"";
 }
 
-void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjectsPage& page) {
+void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjectsPage& page,
+                      const accounts::LarderAccess& account) {
   writeText(out, "\n<Contents>");
   writeXmlTagString(out, "Key", page.urlEncode ? encodeUrlString(item.key, false) : item.key);
   writeXmlTagString(out, "ETag", entryEtag(item));
@@ -63,9 +65,7 @@ void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjects
   }
   writeXmlTagString(out, "StorageClass", "STANDARD");
   if (page.fetchOwner) {
-    writeText(out, "<Owner>");
-    writeXmlTagString(out, "ID", "0");
-    writeText(out, "</Owner>");
+    writeOwnerElement(out, account);
   }
   writeText(out, "</Contents>");
 }
@@ -135,7 +135,7 @@ ListObjectsOutcome listS3ObjectsImpl(Larder& larder, ServerWriter& out,
         truncated = true;
         break;
       }
-      writeObjectEntry(out, *item, page);
+      writeObjectEntry(out, *item, page, account);
       ++outcome.count;
       last = std::move(item->key);
     }
@@ -189,6 +189,7 @@ S3Status s3ListObjects(const S3Call& call) {
     return std::unexpected(listing.error());
   }
   // Unordered answers come sorted too: the walk yields keys in order at no extra cost.
+  // Version 1 entries name their owner unasked, as in S3; version 2 ones when asked.
   ListObjectsPage page{*mount,
                        listing->startFolder,
                        delimiter,
@@ -196,7 +197,7 @@ S3Status s3ListObjects(const S3Call& call) {
                        version2 ? (token > startAfter ? token : startAfter) : marker,
                        listing->pageSize,
                        listing->urlEncode,
-                       getHeaderBool(query, "fetch-owner")};
+                       !version2 || getHeaderBool(query, "fetch-owner")};
   beginS3SuccessfulXml(call.larder, call.out, call.request);
   writeText(call.out, "<ListBucketResult>");
   ListObjectsOutcome outcome;
@@ -304,6 +305,7 @@ S3Status s3ListObjectVersions(const S3Call& call) {
     writeXmlTagString(out, "ETag", entryEtag(item));
     writeXmlTagInteger(out, "Size", entrySize(item));
     writeXmlTagString(out, "StorageClass", "STANDARD");
+    writeOwnerElement(out, call.account);
     writeText(out, "</Version>");
   }
   writeText(out, "</ListVersionsResult>");

@@ -21,7 +21,7 @@ struct ListObjectsPage {
                          // objects
   int64_t pageSize = 0;  // entries to write at most (objects and common prefixes)
   bool urlEncode = false;
-  bool fetchOwner = false;
+  bool fetchOwner = false;  // each entry names its owner
 };
 
 struct ListObjectsOutcome {

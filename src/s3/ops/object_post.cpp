@@ -302,7 +302,7 @@ S3Status s3PostObject(const S3Call& call) {
   if (!fields.contains("content-type") && !form.file.contentType.empty()) {
     put.headers.add("content-type", form.file.contentType);
   }
-  if (!asksOnlyForOwnerControl(put.headers, call.account.access)) {
+  if (!asksOnlyForOwnerControl(put.headers, call.account)) {
     return s3Fail(S3ErrorCode::AccessControlListNotSupported,
                   "only the owner's full control can be granted", "acl");
   }
