@@ -5,8 +5,8 @@ namespace hollin::s3 {
 namespace {
 
 bool mustEncode(unsigned char c, bool encodeSlash) {
-  return (c >= 32 && c <= 44) || (c >= 58 && c <= 64) || (c >= 91 && c <= 94) || c == 96 ||
-         c > 122 || (encodeSlash && c == '/');
+  return c <= 44 || (c >= 58 && c <= 64) || (c >= 91 && c <= 94) || c == 96 || c > 122 ||
+         (encodeSlash && c == '/');
 }
 
 }  // namespace

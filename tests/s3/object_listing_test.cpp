@@ -1,5 +1,6 @@
 #include "s3/ops/object_listing.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -206,7 +207,7 @@ TEST_F(ObjectListingTest, RefusesBadQueriesAndMissingBuckets) {
 
 TEST_F(ObjectListingTest, UrlEncodingCoversKeysPrefixesAndEchoedMarkers) {
   EXPECT_EQ(encodeUrlString("a b+c/é~_-.9`", false), "a%20b%2Bc/%C3%A9%7E_-.9%60");
-  EXPECT_EQ(encodeUrlString("a/b\x01", true), "a%2Fb\x01");
+  EXPECT_EQ(encodeUrlString(std::string("a/b\x01\x1f\x7f\0", 7), true), "a%2Fb%01%1F%7F%00");
   putFile("a b+c", 1, "e1");
   putFile("é/x", 2);
   putFile("é/y", 2);
@@ -221,6 +222,92 @@ TEST_F(ObjectListingTest, UrlEncodingCoversKeysPrefixesAndEchoedMarkers) {
       "GET", "/bkt", {{"encoding-type", {"url"}}, {"delimiter", {"/"}}, {"marker", {"a b+c"}}});
   EXPECT_NE(next.body.find(prefixEntry("%C3%A9/")), std::string::npos) << next.body;
   EXPECT_NE(next.body.find("<Marker>a%20b%2Bc</Marker>"), std::string::npos);
+}
+
+// Each page of one key carries the next page's token; a token is the key itself when the
+// key is plain printable ASCII, else an opaque form XML carries exactly, and every key is
+// listed once whatever bytes it holds.
+TEST_F(ObjectListingTest, ContinuationTokensCarryEveryKeyBack) {
+  const std::vector<std::string> keys = {
+      "a\x01"
+      "b",
+      "a\rb",
+      "hollin-b64:YQ==",
+      "plain",
+      "\xC3\xA9t\xC3\xA9",
+      "\xFF"};
+  for (const std::string& key : keys) {
+    putFile(key, 1);
+  }
+  std::vector<std::string> listed, tokens;
+  std::string token;
+  for (int page = 0; page < 10; ++page) {
+    QueryMap query = {{"list-type", {"2"}}, {"max-keys", {"1"}}, {"encoding-type", {"url"}}};
+    if (!token.empty()) {
+      query["continuation-token"] = {token};
+    }
+    const Answer answer = serve("GET", "/bkt", query);
+    ASSERT_EQ(answer.status, 200);
+    std::string next;
+    util::XmlIterator iterator;
+    (void)iterator.Iterate(
+        std::span<const char>(answer.body.data(), answer.body.size()),
+        [&](std::string_view parent, std::string_view name, std::string_view text) -> Status {
+          if (parent == "Contents" && name == "Key") {
+            listed.push_back(std::string(text));
+          } else if (name == "NextContinuationToken") {
+            next = text;
+          }
+          return {};
+        });
+    if (next.empty()) {
+      break;
+    }
+    tokens.push_back(next);
+    token = next;
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> encoded;
+  for (const std::string& key : sorted) {
+    encoded.push_back(encodeUrlString(key, false));
+  }
+  EXPECT_EQ(listed, encoded);
+  ASSERT_EQ(tokens.size(), keys.size() - 1);
+  for (const std::string& t : tokens) {
+    EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7F; })) << t;
+  }
+  EXPECT_EQ(tokens[std::find(sorted.begin(), sorted.end(), "plain") - sorted.begin()], "plain");
+}
+
+// Without url encoding, characters XML 1.0 cannot carry are character references, as S3
+// writes them; with it, every key, prefix and echoed marker is plain ASCII.
+TEST_F(ObjectListingTest, ControlCharactersInKeysKeepTheDocumentWellFormed) {
+  putFile(
+      "k\x01"
+      "1",
+      1);
+  putFile("k\x1f/2", 1);
+  putFile("k\r3", 1);
+  const Answer raw = serve("GET", "/bkt", {{"delimiter", {"/"}}, {"marker", {"k\x01"}}});
+  EXPECT_NE(raw.body.find("<Key>k&#x1;1</Key>"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("<Key>k&#xd;3</Key>"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("<Prefix>k&#x1f;/</Prefix>"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("<Marker>k&#x1;</Marker>"), std::string::npos) << raw.body;
+  const Answer url = serve("GET", "/bkt",
+                           {{"delimiter", {"/"}},
+                            {"encoding-type", {"url"}},
+                            {"prefix", {"k\x02"}},
+                            {"marker", {"k\x01"}}});
+  EXPECT_EQ(url.body.find_first_of(std::string("\x01\x02\x1f\r&", 5)), std::string::npos)
+      << url.body;
+  EXPECT_NE(url.body.find("<Prefix>k%02</Prefix>"), std::string::npos) << url.body;
+  EXPECT_NE(url.body.find("<Marker>k%01</Marker>"), std::string::npos) << url.body;
+  const Answer versions =
+      serve("GET", "/bkt", {{"versions", {""}}, {"encoding-type", {"url"}}, {"max-keys", {"1"}}});
+  EXPECT_NE(versions.body.find("<Key>k%011</Key>"), std::string::npos) << versions.body;
+  EXPECT_NE(versions.body.find("<NextKeyMarker>k%011</NextKeyMarker>"), std::string::npos)
+      << versions.body;
 }
 
 TEST_F(ObjectListingTest, FoldersAndKeysCollidingAcrossLayers) {

@@ -210,7 +210,11 @@ TEST(ServerWriterXml, WriteXmlStringEscapesAndRepairs) {
       {"overlong_slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"above_max", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"control_kept", std::string("a\0b\n", 4), std::string("a\0b\n", 4)},
+      {"tab_and_line_feed_kept", "a\tb\n", "a\tb\n"},
+      {"controls_as_references", std::string("a\0b\x01\x1f\r", 6), "a&#x0;b&#x1;&#x1f;&#xd;"},
+      {"non_characters_as_references", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD",
+       "&#xfffe;&#xffff;\xEF\xBF\xBD"},
+      {"delete_kept", "\x7f", "\x7f"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

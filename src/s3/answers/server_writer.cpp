@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,10 +115,12 @@ void ServerWriter::writeXmlString(std::string_view text) {
   size_t runStart = 0;
   size_t i = 0;
   auto flushRun = [&] { append(std::span<const char>(text.data() + runStart, i - runStart)); };
+  char reference[16];
   while (i < text.size()) {
     std::string_view escaped;
     size_t length = 1;
-    switch (text[i]) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
       case '<':
         escaped = "&lt;";
         break;
@@ -132,6 +135,15 @@ void ServerWriter::writeXmlString(std::string_view text) {
         if (length == 0) {
           escaped = kReplacement;
           length = 1;
+        } else if ((c < 0x20 && c != '\t' && c != '\n') ||
+                   (length == 3 && c == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+                    static_cast<unsigned char>(text[i + 2]) >= 0xBE)) {
+          // Characters XML 1.0 cannot carry as they are (control characters, U+FFFE and
+          // U+FFFF), and a carriage return, which parsers would read as a line feed, go as
+          // character references, as S3 writes them.
+          const unsigned point = length == 1 ? c : 0xFFFEu + (text[i + 2] & 1);
+          const int size = std::snprintf(reference, sizeof reference, "&#x%x;", point);
+          escaped = std::string_view(reference, static_cast<size_t>(size));
         }
         break;
     }

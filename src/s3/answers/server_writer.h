@@ -41,7 +41,9 @@ class ServerWriter final : public ResponseWriter {
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override;
 
   // Writes the text as XML element content: "<", ">" and "&" escaped, valid UTF-8 kept, each
-  // byte that is not valid UTF-8 replaced by U+FFFD.
+  // byte that is not valid UTF-8 replaced by U+FFFD. Control characters other than tab and
+  // line feed (the carriage return included), U+FFFE and U+FFFF are written as character
+  // references ("&#x1;"), as S3 writes them.
   void writeXmlString(std::string_view text);
   // Writes the value in decimal.
   void writeInteger(int64_t value);

@@ -1,6 +1,7 @@
 // ListObjects (versions 1 and 2) and ListObjectVersions over the key-ordered bucket walk.
 #include "s3/ops/object_listing.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "log/log_level.h"
@@ -16,6 +17,7 @@
 #include "s3/url_encoding.h"
 #include "store/datasets.h"
 #include "store/file_metadata.h"
+#include "util/base64.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
@@ -68,6 +70,32 @@ void writeObjectEntry(ServerWriter& out, const WalkItem& item, const ListObjects
     writeOwnerElement(out, account);
   }
   writeText(out, "</Contents>");
+}
+
+// Continuation tokens are opaque to clients: the page's last key as it is, or, when the key
+// holds bytes an XML document would not carry back exactly (control characters, anything
+// beyond ASCII, which may not be UTF-8) or begins like such a token, the key in URL-safe
+// Base64 after this prefix.
+constexpr std::string_view kEncodedTokenPrefix = "hollin-b64:";
+
+std::string continuationTokenOf(const std::string& key) {
+  const bool plain =
+      !key.starts_with(kEncodedTokenPrefix) && std::all_of(key.begin(), key.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+      });
+  return plain ? key : std::string(kEncodedTokenPrefix) + util::encodeBase64Url(key);
+}
+
+// The key a continuation token stands for; a token not made by continuationTokenOf (a
+// client's own) is taken as a key.
+std::string keyOfContinuationToken(const std::string& token) {
+  if (token.starts_with(kEncodedTokenPrefix)) {
+    if (auto key =
+            util::decodeBase64Url(std::string_view(token).substr(kEncodedTokenPrefix.size()))) {
+      return std::string(key->begin(), key->end());
+    }
+  }
+  return token;
 }
 
 std::function<void(const Error&)> readErrorLogger(Larder& larder,
@@ -194,7 +222,7 @@ S3Status s3ListObjects(const S3Call& call) {
                        listing->startFolder,
                        delimiter,
                        listing->prefix,
-                       version2 ? (token > startAfter ? token : startAfter) : marker,
+                       version2 ? std::max(keyOfContinuationToken(token), startAfter) : marker,
                        listing->pageSize,
                        listing->urlEncode,
                        !version2 || getHeaderBool(query, "fetch-owner")};
@@ -223,7 +251,7 @@ S3Status s3ListObjects(const S3Call& call) {
   }
   if (!outcome.nextMarker.empty()) {
     if (version2) {
-      writeXmlTagString(call.out, "NextContinuationToken", outcome.nextMarker);
+      writeXmlTagString(call.out, "NextContinuationToken", continuationTokenOf(outcome.nextMarker));
     } else if (!delimiter.empty()) {
       writeXmlTagString(call.out, "NextMarker", echo(outcome.nextMarker));
     }
