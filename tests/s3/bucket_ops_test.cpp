@@ -136,23 +136,32 @@ TEST_F(BucketOpsTest, DeleteNeedsTheRightAndAnEmptyBucket) {
   EXPECT_EQ(serve("DELETE", "/missing").status, 404);
   EXPECT_EQ(serve("PUT", "/alpha").status, 200);
 
+  // A bucket is empty only when its listing is: files and folder objects in any layer keep it.
   struct Case {
     const char* name;
-    fs::path file;
+    fs::path entry;
+    bool folder;
   };
-  for (const Case& c : {Case{"object_in_layer_0", "0/dir/object"}, Case{"object_in_layer_1", "1/o"},
-                        Case{"open_upload", "tmp_multi/upload-1"}}) {
+  for (const Case& c :
+       {Case{"object_in_layer_0", "0/dir/object", false}, Case{"object_in_layer_1", "1/o", false},
+        Case{"folder_object", "0/emptydir", true},
+        Case{"folder_object_in_layer_1", "1/a/b", true}}) {
     SCOPED_TRACE(c.name);
-    const fs::path file = bucketDir("alpha") / c.file;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "data";
+    const fs::path entry = bucketDir("alpha") / c.entry;
+    fs::create_directories(c.folder ? entry : entry.parent_path());
+    if (!c.folder) {
+      std::ofstream(entry) << "data";
+    }
     const Answer busy = serve("DELETE", "/alpha");
     EXPECT_EQ(busy.status, 409);
     EXPECT_NE(busy.body.find("<Code>BucketNotEmpty</Code>"), std::string::npos);
-    EXPECT_TRUE(fs::exists(file));
-    fs::remove(file);
+    EXPECT_TRUE(fs::exists(entry));
+    fs::remove_all(bucketDir("alpha") / *c.entry.begin() / *std::next(c.entry.begin()));
   }
-  // Empty folders left behind by removed objects do not keep the bucket.
+  // Open uploads are no objects: they go with the bucket.
+  const Answer created = serve("POST", "/alpha/big", {{"uploads", {""}}});
+  ASSERT_EQ(created.status, 200);
+  ASSERT_FALSE(fs::is_empty(bucketDir("alpha") / "tmp_multi"));
   EXPECT_EQ(serve("DELETE", "/alpha").status, 204);
   EXPECT_FALSE(fs::exists(bucketDir("alpha")));
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
@@ -12,19 +11,20 @@
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_log.h"
 #include "s3/ops/acl.h"
+#include "s3/ops/object_walk.h"
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
 #include "s3/s3_time.h"
+#include "store/bucket_lock.h"
 #include "store/command_runner.h"
 #include "store/datasets.h"
 #include "store/file_metadata.h"
+#include "store/multipart_files.h"
 #include "util/format.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A failure of a bucket operation, whose resource is the bucket.
 std::unexpected<S3Error> bucketFailure(const S3Call& call, S3ErrorCode code, std::string message,
@@ -87,32 +87,12 @@ Status destroyBucketDataset(const S3Call& call, std::string name) {
 
 }  // namespace
 
-bool bucketHoldsData(const std::string& bucketPath) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(bucketPath, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "tmp_multi") {
-      if (!fs::is_empty(entry.path(), ec) || ec) {
-        return true;
-      }
-      continue;
-    }
-    const bool isLayer = !name.empty() && std::all_of(name.begin(), name.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
-    if (!isLayer) {
-      continue;
-    }
-    fs::recursive_directory_iterator it(entry.path(), ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory(ec)) {
-        return true;
-      }
-    }
-    if (ec) {
-      return true;  // an unreadable layer may hold objects: keep the bucket
-    }
-  }
-  return false;
+bool bucketHoldsObjects(const std::string& bucketPath) {
+  bool unreadable = false;
+  ObjectWalk walk(
+      {bucketPath, "", "", "", "", true, false, [&](const Error&) { unreadable = true; }});
+  // A folder that cannot be read may hold objects: such a bucket is kept.
+  return walk.next().has_value() || unreadable;
 }
 
 std::string listS3BucketsImpl(ServerWriter& out, std::vector<std::string> names,
@@ -241,10 +221,28 @@ S3Status s3DeleteBucket(const S3Call& call) {
     return bucketFailure(call, S3ErrorCode::NoSuchBucket, path.error().message,
                          "getAccountMountPoint");
   }
-  // Destroying a bucket that still holds objects or open uploads would lose them.
-  if (bucketHoldsData(*path)) {
+  // Held until the bucket is gone: a multipart completion places its object before the
+  // deletion looks (and the bucket is not empty) or finds the bucket gone and fails.
+  Result<store::BucketLock> lock = fail("not locked");
+  runBlocking(call.request,
+              [&] { lock = store::BucketLock::acquire(*path, store::LockMode::exclusive); });
+  if (!lock) {
+    if (lock.error().code == ENOENT) {
+      return bucketFailure(call, S3ErrorCode::NoSuchBucket, lock.error().message, "BucketLock");
+    }
+    return bucketFailure(call, S3ErrorCode::InternalError, lock.error().message, "BucketLock");
+  }
+  // A bucket is empty when a listing of it would be; open uploads go with it, as in S3.
+  if (bucketHoldsObjects(*path)) {
     return bucketFailure(call, S3ErrorCode::BucketNotEmpty,
                          "The bucket you tried to delete is not empty");
+  }
+  if (auto uploads = store::listUploadIds(*path)) {
+    for (const std::string& id : *uploads) {
+      // One busy with a part or a completion (which waits for this lock) goes with the
+      // folder below.
+      (void)store::abortMultipartUpload(*path, id, store::LockWait::noWait);
+    }
   }
   // In a pool, destroying runs `zfs` and may wait out a busy dataset.
   Status destroyed;

@@ -17,7 +17,8 @@ std::string listS3BucketsImpl(ServerWriter& out, std::vector<std::string> names,
                               const std::string& accountPath, std::string_view prefix,
                               int64_t pageSize, std::string_view continuationToken);
 
-// True while the bucket holds an object in any layer or an open multipart upload.
-bool bucketHoldsData(const std::string& bucketPath);
+// True while a listing of the bucket would show an object (a file or a folder object, in
+// any layer), or a folder of it cannot be read. Open multipart uploads are no objects.
+bool bucketHoldsObjects(const std::string& bucketPath);
 
 }  // namespace hollin::s3

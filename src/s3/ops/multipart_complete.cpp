@@ -20,6 +20,8 @@
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/operations.h"
 #include "s3/ops/put_conditions.h"
+#include "store/bucket_lock.h"
+#include "store/datasets.h"
 #include "store/multipart_assembly.h"
 #include "store/multipart_files.h"
 #include "store/part_record.h"
@@ -310,6 +312,11 @@ S3Status s3CompleteMultipartUpload(const S3Call& call) {
   std::optional<Result<store::Assembly>> assembled;
   runBlocking(call.request, [&] { assembled.emplace(store::assembleUpload(*lock, request)); });
   if (!*assembled) {
+    // Parts vanish when the bucket is deleted under the completion.
+    if (auto bucket = store::checkAccountMountPoint(*mount); !bucket) {
+      return s3Fail(S3ErrorCode::NoSuchBucket, bucket.error().message, "assembleUpload",
+                    uploadResource(call));
+    }
     return std::unexpected(assemblyFailure(call, assembled->error()));
   }
   store::Assembly& assembly = **assembled;
@@ -331,6 +338,16 @@ S3Status s3CompleteMultipartUpload(const S3Call& call) {
     }
   }
 
+  // A deletion of the bucket waits for the placement (and then finds the object), or the
+  // placement for the deletion (and then fails): no object lands in a deleted bucket.
+  Result<store::BucketLock> bucketLock = fail("not locked");
+  runBlocking(call.request,
+              [&] { bucketLock = store::BucketLock::acquire(*mount, store::LockMode::shared); });
+  if (!bucketLock) {
+    const bool gone = bucketLock.error().code == ENOENT;
+    return s3Fail(gone ? S3ErrorCode::NoSuchBucket : S3ErrorCode::InternalError,
+                  bucketLock.error().message, "BucketLock", uploadResource(call));
+  }
   std::optional<S3Error> conditionFailure;
   auto placed = assembly.place(call.key, makePutCondition(call.request, false, conditionFailure));
   if (!placed) {
