@@ -295,14 +295,20 @@ TEST_F(ObjectListingTest, ControlCharactersInKeysKeepTheDocumentWellFormed) {
   EXPECT_NE(raw.body.find("<Prefix>k&#x1f;/</Prefix>"), std::string::npos) << raw.body;
   EXPECT_NE(raw.body.find("<Marker>k&#x1;</Marker>"), std::string::npos) << raw.body;
   const Answer url = serve("GET", "/bkt",
-                           {{"delimiter", {"/"}},
+                           {{"list-type", {"2"}},
+                            {"delimiter", {"/"}},
                             {"encoding-type", {"url"}},
-                            {"prefix", {"k\x02"}},
-                            {"marker", {"k\x01"}}});
-  EXPECT_EQ(url.body.find_first_of(std::string("\x01\x02\x1f\r&", 5)), std::string::npos)
-      << url.body;
-  EXPECT_NE(url.body.find("<Prefix>k%02</Prefix>"), std::string::npos) << url.body;
-  EXPECT_NE(url.body.find("<Marker>k%01</Marker>"), std::string::npos) << url.body;
+                            {"prefix", {"k"}},
+                            {"start-after", {"k\x01"}}});
+  EXPECT_EQ(url.body.find_first_of(std::string("\x01\x1f\r&", 4)), std::string::npos) << url.body;
+  EXPECT_NE(url.body.find("<Key>k%0D3</Key>"), std::string::npos) << url.body;
+  EXPECT_NE(url.body.find("<Prefix>k%1F/</Prefix>"), std::string::npos) << url.body;
+  EXPECT_NE(url.body.find("<StartAfter>k%01</StartAfter>"), std::string::npos) << url.body;
+  // Version 1 echoes its prefix as sent, as S3 does (clients decode only the rest).
+  const Answer v1 = serve(
+      "GET", "/bkt", {{"encoding-type", {"url"}}, {"prefix", {"k\x02"}}, {"marker", {"k\x01"}}});
+  EXPECT_NE(v1.body.find("<Prefix>k&#x2;</Prefix>"), std::string::npos) << v1.body;
+  EXPECT_NE(v1.body.find("<Marker>k%01</Marker>"), std::string::npos) << v1.body;
   const Answer versions =
       serve("GET", "/bkt", {{"versions", {""}}, {"encoding-type", {"url"}}, {"max-keys", {"1"}}});
   EXPECT_NE(versions.body.find("<Key>k%011</Key>"), std::string::npos) << versions.body;

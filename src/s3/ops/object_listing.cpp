@@ -236,7 +236,8 @@ S3Status s3ListObjects(const S3Call& call) {
   auto echo = [&](const std::string& text) {
     return page.urlEncode ? encodeUrlString(text, false) : text;
   };
-  writeXmlTagString(call.out, "Prefix", echo(page.prefix));
+  // S3 encodes the echoed prefix in version 2 only; clients decode it only there.
+  writeXmlTagString(call.out, "Prefix", version2 ? echo(page.prefix) : page.prefix);
   if (!delimiter.empty()) {
     writeXmlTagString(call.out, "Delimiter", echo(delimiter));
   }
