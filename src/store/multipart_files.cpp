@@ -1,6 +1,7 @@
 #include "store/multipart_files.h"
 
 #include <algorithm>
+#include <ctime>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +21,9 @@ constexpr mode_t kDirMode = 0755;
 // A create loses its new folder to a racing cleanup only in the instant before the record's
 // temporary file is in it; a few tries are plenty.
 constexpr int kCreateAttempts = 8;
+// The cleanup spares empty folders changed this recently: they may be a create's, made a
+// moment before its record (also one of another server sharing the store).
+constexpr time_t kFreshFolderSeconds = 60;
 
 Error uploadError(int code, std::string_view uploadId, std::string_view what) {
   return Error{code, "upload " + std::string(uploadId) + ": " + std::string(what)};
@@ -266,7 +270,13 @@ void removeEmptyUploadFolders(std::string_view bucketMount) {
   if (!names) {
     return;
   }
+  const time_t now = ::time(nullptr);
   for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || now - st.st_mtime < kFreshFolderSeconds) {
+      continue;
+    }
     (void)::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR);
   }
 }

@@ -70,8 +70,9 @@ Status queryUploadExists(std::string_view bucketMount, std::string_view uploadId
 // particular order.
 Result<std::vector<std::string>> listUploadIds(std::string_view bucketMount);
 
-// Removes every empty folder in "tmp_multi" (plain rmdir, which leaves any folder that still
-// holds a record or part); failures are ignored. Run in the background after a create.
+// Removes the empty folders in "tmp_multi" not changed in the last minute (plain rmdir, which
+// leaves any folder that still holds a record or part; a younger one may be a create's that has
+// no record yet); failures are ignored. Run in the background after a create.
 void removeEmptyUploadFolders(std::string_view bucketMount);
 
 enum class LockMode { shared, exclusive };

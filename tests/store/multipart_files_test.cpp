@@ -1,6 +1,7 @@
 #include "store/multipart_files.h"
 
 #include <atomic>
+#include <chrono>
 #include <errno.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -133,13 +134,19 @@ TEST_F(MultipartFiles, DamagedRecordIsReportedAsSuch) {
   EXPECT_EQ(readUploadRecord(bucket.path(), kId).error().code, EBADMSG);
 }
 
-TEST_F(MultipartFiles, CleanupRemovesOnlyEmptyUploadFolders) {
+TEST_F(MultipartFiles, CleanupRemovesOnlyEmptyUploadFoldersLeftAMinuteAgo) {
+  constexpr const char* kFreshId =
+      "3333333333333333333333333333333333333333333333333333333333333333";
   create(kId);
   std::filesystem::create_directories(folder(kOtherId));
+  std::filesystem::create_directories(folder(kFreshId));
+  std::filesystem::last_write_time(
+      folder(kOtherId), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   removeEmptyUploadFolders(bucket.path());
   EXPECT_TRUE(std::filesystem::exists(folder(kId) + "/info"));
   EXPECT_FALSE(std::filesystem::exists(folder(kOtherId)));
-  removeEmptyUploadFolders(bucket / "missing");  // nothing to do, no failure
+  EXPECT_TRUE(std::filesystem::exists(folder(kFreshId)));  // may be a create's, not yet recorded
+  removeEmptyUploadFolders(bucket / "missing");            // nothing to do, no failure
 }
 
 TEST_F(MultipartFiles, CreateSurvivesARacingCleanup) {
