@@ -47,6 +47,15 @@ class MultipartRequests(unittest.TestCase):
         return self.server.request("POST", "/%s/%s?uploadId=%s" % (BUCKET, key, upload_id),
                                    headers=headers, body=body)
 
+    def test_abort_answers_no_content_and_the_upload_is_gone(self):
+        upload_id = self.start("aborted")
+        status, _, body = self.server.request(
+            "DELETE", "/%s/aborted?uploadId=%s" % (BUCKET, upload_id))
+        self.assertEqual((status, body), (204, b""))
+        status, _, body = self.server.request(
+            "DELETE", "/%s/aborted?uploadId=%s" % (BUCKET, upload_id))
+        self.assertEqual((status, code_of(body)), (404, "NoSuchUpload"))
+
     def test_refused_part_numbers_and_upload_ids(self):
         upload_id = self.start("refusals")
         cases = [

@@ -161,6 +161,7 @@ S3Status s3AbortMultipartUpload(const S3Call& call) {
   if (!aborted) {
     return std::unexpected(uploadFailure(call, aborted.error(), "abortMultipartUpload"));
   }
+  call.out.writeHeader(204);
   return {};
 }
 
