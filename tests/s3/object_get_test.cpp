@@ -194,13 +194,17 @@ TEST_F(ObjectGetTest, StoredHeadersOverridesAndChecksums) {
   EXPECT_EQ(part.body, "hello");
   EXPECT_EQ(header(part.headers, "x-amz-checksum-sha256"), "<none>");
 
-  // An override replaces the stored header of its name, which is then not sent as well.
+  // An override replaces the stored header of its name, which is then not sent as well; only
+  // the six headers S3 lets a signer choose can be overridden.
   const Answer overridden = serve("GET", "/bkt/doc",
                                   {{"response-content-type", {"application/json"}},
                                    {"Response-Content-Disposition", {"attachment"}},
                                    {"response-content-language", {"fr"}},
                                    {"response-expires", {"Thu, 01 Jan 2037 00:00:00 GMT"}},
-                                   {"response-content-length", {"5"}}});
+                                   {"response-content-length", {"5"}},
+                                   {"response-transfer-encoding", {"chunked"}},
+                                   {"response-connection", {"close"}},
+                                   {"response-x-amz-meta-color", {"Red"}}});
   const Headers expected = {{"Content-Length", "11"},
                             {"Last-Modified", kLastModified},
                             {"Content-Disposition", "attachment"},

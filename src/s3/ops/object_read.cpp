@@ -231,7 +231,13 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
       continue;
     }
     const std::string rest = lower.substr(std::string_view("response-").size());
-    if (rest == "content-length" || rest == "content-range") {
+    // Only the headers S3 lets a signer choose: any other name could change the answer's
+    // framing (Transfer-Encoding, Connection) or its meaning.
+    static constexpr std::string_view kOverridable[] = {"cache-control",    "content-disposition",
+                                                        "content-encoding", "content-language",
+                                                        "content-type",     "expires"};
+    if (std::find(std::begin(kOverridable), std::end(kOverridable), rest) ==
+        std::end(kOverridable)) {
       continue;
     }
     headers.set(canonicalHeaderName(rest), values.front());
