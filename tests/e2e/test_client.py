@@ -226,11 +226,11 @@ class ClientForms:
             request_id.group(1).decode(), request_id.group(1).decode())
         self.assertEqual(done.stdout.decode(), expected)
 
-        # Errors: the error document as one line, exit 1, nothing on stderr.
-        missing = self.server.bucket_path(bucket) / "0" / "missing"
+        # Errors: the error document as one line, exit 1, nothing on stderr; the document
+        # names the key, never the store's files.
         self.assertRun(self.hollin("cat", self.path("missing")), 1,
-                       ("Error 404 NoSuchKey: /%s/missing: open %s: No such file or directory\n"
-                        % (bucket, missing)).encode())
+                       ("Error 404 NoSuchKey: /%s/missing: The specified key does not exist.\n"
+                        % bucket).encode())
         kept = self.local(bucket + "-kept")
         pathlib.Path(kept).write_bytes(b"precious")
         self.assertEqual(self.hollin("download", self.path("missing"), "--dst", kept).returncode, 1)

@@ -1,5 +1,6 @@
 """A store on a small file system that fills up: every write that runs out of space answers
-an S3 error (InternalError, with the file system's "No space left on device" in its message),
+an S3 error (InternalError, with the file system's "No space left on device" in the server's
+log, never in the answer, which names no file of the store),
 keeps the key's previous version, leaves nothing partial behind, and writes succeed again once
 space is freed. A file system remounted read-only refuses writes (AccessDenied) and keeps
 serving reads. Needs root (it mounts a size-limited tmpfs); skipped otherwise."""
@@ -84,7 +85,9 @@ class FullDisk(unittest.TestCase):
         status, body = answer
         self.assertEqual(status, 500, body)
         self.assertEqual(error_code(body), "InternalError", body)
-        self.assertIn(b"No space left on device", body)
+        self.assertNotIn(str(self.server.store).encode(), body)
+        self.assertTrue(hollin_e2e.wait_until(
+            lambda: "No space left on device" in self.server.output()), self.server.output())
 
     def assert_store_consistent(self, expected):
         """Listing shows exactly the expected objects, each whole; no staging file is left."""
@@ -168,6 +171,22 @@ class FullDisk(unittest.TestCase):
         self.s3.copy_object(Bucket="full", Key="copy", CopySource="full/source")
         stored["copy"] = stored["source"]
         self.assert_store_consistent(stored)
+
+    def test_buckets_when_inodes_run_out(self):
+        """No inode left is the store's trouble (500, retried by clients), never the request's
+        fault (it was answered 400 InvalidArgument)."""
+        info = os.statvfs(self.mounted)
+        used = info.f_files - info.f_ffree
+        subprocess.run(["mount", "-o", "remount,nr_inodes=%d" % (used + 2), str(self.mounted)],
+                       check=True)
+        answers = []
+        for i in range(10):
+            status, _, body = self.server.request("PUT", "/inodes-%d" % i)
+            answers.append((status, error_code(body)))
+            if status != 200:
+                break
+        self.assertEqual(answers[-1], (500, "InternalError"), answers)
+        self.assert_out_of_space_answer((status, body))
 
     def test_read_only_remount(self):
         self.assertEqual(self.put("before", b"written before")[0], 200)

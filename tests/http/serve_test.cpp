@@ -119,14 +119,14 @@ class ServeTest : public ::testing::Test {
 // An anonymous request: nothing is public.
 constexpr const char* kAccessDenied =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n<Code>AccessDenied</Code>\n"
-    "<Resource>/bucket/key</Resource></Error>";
+    "<Resource>/bucket/key</Resource>\n<Message>Access Denied</Message>\n<RequestId>";
 
 void expectServes(uint16_t port, bool tls) {
   const std::string denied =
       exchange(port, tls, "GET /bucket/key HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(denied.starts_with("HTTP/1.1 403 Forbidden\r\n")) << denied;
   EXPECT_NE(denied.find("Content-Type: application/xml\r\n"), std::string::npos) << denied;
-  EXPECT_TRUE(denied.ends_with(kAccessDenied)) << denied;
+  EXPECT_NE(denied.find(kAccessDenied), std::string::npos) << denied;
 
   const std::string reload = exchange(
       port, tls,

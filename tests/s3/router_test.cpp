@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "s3/answers/server_writer.h"
+#include "support/logging_larder.h"
 
 namespace hollin::s3 {
 namespace {
@@ -238,7 +239,8 @@ class RouterAnswers : public ::testing::Test {
     finishServerWriter(*larder_, out.get());
   }
 
-  std::unique_ptr<Larder> larder_ = initLarderObject("");
+  testing::LoggingLarder logging_;
+  std::unique_ptr<Larder>& larder_ = logging_.larder;
   CaptureWriter inner_;
   accounts::LarderAccess account_ = [] {
     accounts::LarderAccess account;
@@ -292,9 +294,11 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
        doc + "AccessControlListNotSupported</Code>\n<Resource>/bkt/k</Resource>\n<Message>only "
              "the owner's full control can be granted</Message></Error>"},
       {"policy", makeRequest("PUT", "/bkt", {{"policy", {""}}}), false, 403,
-       doc + "AccessDenied</Code>\n<Resource>/bkt</Resource></Error>"},
+       doc + "AccessDenied</Code>\n<Resource>/bkt</Resource>\n<Message>Access "
+             "Denied</Message></Error>"},
       {"readonly_put", makeRequest("PUT", "/bkt/k"), true, 405,
-       doc + "MethodNotAllowed</Code>\n<Resource>/bkt/k</Resource></Error>"},
+       doc + "MethodNotAllowed</Code>\n<Resource>/bkt/k</Resource>\n<Message>The specified "
+             "method is not allowed against this resource.</Message></Error>"},
       {"bad_bucket", makeRequest("GET", "/ab"), false, 400,
        doc + "InvalidBucketName</Code>\n<Resource>/ab</Resource>\n<Message>Bucket name must be "
              "at least 3 and at most 63 characters long</Message></Error>"},
@@ -319,30 +323,46 @@ TEST_F(RouterAnswers, ServerLevelPutWritesNothing) {
   EXPECT_EQ(inner_.body, "");
 }
 
+// The client learns that something failed, never where: the failure and its source position
+// go to the log.
 TEST_F(RouterAnswers, ExceptionInsideAnOperationBecomesInternalError) {
   inner_.throwOnce = true;  // beginS3SuccessfulXml's first header access throws
   serveAs(account_, makeRequest("GET", "/bkt", {{"location", {""}}}));
   EXPECT_EQ(inner_.status, 500);
-  EXPECT_TRUE(inner_.body.starts_with(std::string(kPrologue) +
-                                      "<Error>\n<Code>InternalError</Code>\n<Resource>/bkt<"))
-      << inner_.body;
-  EXPECT_NE(inner_.body.find("<Message>error: map::at @ "), std::string::npos) << inner_.body;
-  EXPECT_NE(inner_.body.find("router.cpp:"), std::string::npos) << inner_.body;
+  EXPECT_EQ(inner_.body, std::string(kPrologue) +
+                             "<Error>\n<Code>InternalError</Code>\n<Resource>/bkt</Resource>\n"
+                             "<Message>We encountered an internal error. Please try again."
+                             "</Message></Error>");
+  const std::string logged = logging_.out() + logging_.err();
+  EXPECT_NE(logged.find("500 InternalError: error: error: map::at @ "), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("router.cpp:"), std::string::npos) << logged;
 }
 
 TEST_F(RouterAnswers, AnonymousRequestsAreDeniedAndBadSignaturesInvalid) {
   Request signedBadly = makeRequest("GET", "/bkt/k");
   signedBadly.headers.add("Authorization", "AWS4-HMAC-SHA256 Credential=nobody/x");
-  const std::pair<Request, std::string> rows[] = {{makeRequest("GET", "/bkt/k"), "AccessDenied"},
-                                                  {signedBadly, "InvalidSecurity"}};
-  for (const auto& [request, code] : rows) {
-    SCOPED_TRACE(code);
+  struct Row {
+    Request request;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {makeRequest("GET", "/bkt/k"), 403, "AccessDenied", "Access Denied"},
+      {signedBadly, 403, "InvalidSecurity", "The provided security credentials are not valid."}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
     inner_ = CaptureWriter();
-    Request sent = request;
-    serveUnsigned(sent);
-    EXPECT_EQ(inner_.status, 403);
-    EXPECT_EQ(inner_.body, std::string(kPrologue) + "<Error>\n<Code>" + code +
-                               "</Code>\n<Resource>/bkt/k</Resource></Error>");
+    serveUnsigned(row.request);
+    EXPECT_EQ(inner_.status, row.status);
+    const std::string id(inner_.headerMap.get("x-amz-request-id"));
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(inner_.headerMap.get("x-amz-id-2"), id);
+    EXPECT_EQ(inner_.body, std::string(kPrologue) + "<Error>\n<Code>" + row.code +
+                               "</Code>\n<Resource>/bkt/k</Resource>\n<Message>" + row.message +
+                               "</Message>\n<RequestId>" + id + "</RequestId>\n<HostId>" + id +
+                               "</HostId></Error>");
   }
 }
 

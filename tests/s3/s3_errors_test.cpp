@@ -66,6 +66,17 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::IncorrectNumberOfFilesInPostRequest, 400,
        "IncorrectNumberOfFilesInPostRequest"},
       {S3ErrorCode::InvalidPartOrder, 400, "InvalidPartOrder"},
+      {S3ErrorCode::SignatureDoesNotMatch, 403, "SignatureDoesNotMatch"},
+      {S3ErrorCode::RequestTimeTooSkewed, 403, "RequestTimeTooSkewed"},
+      {S3ErrorCode::NoSuchLifecycleConfiguration, 404, "NoSuchLifecycleConfiguration"},
+      {S3ErrorCode::ServerSideEncryptionConfigurationNotFoundError, 404,
+       "ServerSideEncryptionConfigurationNotFoundError"},
+      {S3ErrorCode::NoSuchWebsiteConfiguration, 404, "NoSuchWebsiteConfiguration"},
+      {S3ErrorCode::ReplicationConfigurationNotFoundError, 404,
+       "ReplicationConfigurationNotFoundError"},
+      {S3ErrorCode::ObjectLockConfigurationNotFoundError, 404,
+       "ObjectLockConfigurationNotFoundError"},
+      {S3ErrorCode::OwnershipControlsNotFoundError, 404, "OwnershipControlsNotFoundError"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));
@@ -74,8 +85,10 @@ TEST(S3ErrorTable, RowsAndIndexes) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(s3ErrorRow(row.code).status, row.status);
     EXPECT_EQ(s3ErrorRow(row.code).name, row.name);
+    // Every code has S3's words for what the client may not be told.
+    EXPECT_FALSE(s3ErrorRow(row.code).message.empty());
   }
-  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(37)).name, "InternalError");
+  EXPECT_EQ(s3ErrorRow(static_cast<S3ErrorCode>(g_s3Errors.size())).name, "InternalError");
 }
 
 TEST(S3CodeForErrno, OneMappingForStoreFailures) {
@@ -140,25 +153,117 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kPrologue) +
                          "<Error>\n<Code>NoSuchKey</Code>\n<Resource>/bucket/photos/a&amp;b.jpg"
                          "</Resource>\n<Message>object did not exist</Message></Error>"},
-        DocumentCase{"no_such_key_without_error", S3ErrorCode::NoSuchKey, nullptr, 404,
+        DocumentCase{"no_such_key_without_error_in_s3s_words", S3ErrorCode::NoSuchKey, nullptr, 404,
                      std::string(kPrologue) +
                          "<Error>\n<Code>NoSuchKey</Code>\n<Resource>/bucket/photos/a&amp;b.jpg"
-                         "</Resource></Error>"},
-        DocumentCase{"empty_message_left_out", S3ErrorCode::InvalidArgument, "", 400,
+                         "</Resource>\n<Message>The specified key does not exist.</Message>"
+                         "</Error>"},
+        DocumentCase{"empty_message_in_s3s_words", S3ErrorCode::InvalidArgument, "", 400,
                      std::string(kPrologue) +
                          "<Error>\n<Code>InvalidArgument</Code>\n<Resource>/bucket/photos/"
-                         "a&amp;b.jpg</Resource></Error>"},
+                         "a&amp;b.jpg</Resource>\n<Message>Invalid Argument</Message></Error>"},
         DocumentCase{"forbidden_never_says_why", S3ErrorCode::AccessDenied, "signature mismatch",
                      403,
                      std::string(kPrologue) +
                          "<Error>\n<Code>AccessDenied</Code>\n<Resource>/bucket/photos/a&amp;b.jpg"
-                         "</Resource></Error>"},
+                         "</Resource>\n<Message>Access Denied</Message></Error>"},
         DocumentCase{"not_modified_has_no_body", S3ErrorCode::NotModified, "etag matched", 304, ""},
+        DocumentCase{"internal_never_says_why", S3ErrorCode::InternalError, "EIO in /srv/x", 500,
+                     std::string(kPrologue) +
+                         "<Error>\n<Code>InternalError</Code>\n<Resource>/bucket/photos/"
+                         "a&amp;b.jpg</Resource>\n<Message>We encountered an internal error. "
+                         "Please try again.</Message></Error>"},
+        DocumentCase{"not_implemented_names_what", S3ErrorCode::NotImplemented,
+                     "unsupported object PUT endpoint \"legal-hold\"", 501,
+                     std::string(kPrologue) +
+                         "<Error>\n<Code>NotImplemented</Code>\n<Resource>/bucket/photos/"
+                         "a&amp;b.jpg</Resource>\n<Message>unsupported object PUT endpoint "
+                         "\"legal-hold\"</Message></Error>"},
         DocumentCase{"index_out_of_range_is_internal", static_cast<S3ErrorCode>(99), "<boom>", 500,
                      std::string(kPrologue) +
                          "<Error>\n<Code>InternalError</Code>\n<Resource>/bucket/photos/"
-                         "a&amp;b.jpg</Resource>\n<Message>&lt;boom&gt;</Message></Error>"}),
+                         "a&amp;b.jpg</Resource>\n<Message>We encountered an internal error. "
+                         "Please try again.</Message></Error>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a document may say: never the store's folders or the account's access key, whoever
+// asks (a signed-in caller, a publication's reader through its owner's account); the full
+// text goes to the log.
+TEST(AnswerS3Error, DocumentsNeverNameTheStoreOrAnAccessKey) {
+  LoggingLarder logging;
+  logging.larder->zpool = logging.dir.path() + "/store";
+  logging.larder->shouldUseFolderAsPool = true;
+  accounts::LarderAccess account;
+  account.access = "AKIDSECRETNAME";
+  account.errorsLog = "stdout";
+  account.infosLog = "stdout";
+  account.debugLog = "stdout";
+  const std::string bucketDir = logging.dir.path() + "/store/hollin/AKIDSECRETNAME/bkt";
+  struct Row {
+    const char* name;
+    S3Error failure;
+    std::string wantMessage;
+  };
+  const Row rows[] = {
+      {"store_path", s3Error(S3ErrorCode::NoSuchKey, "open " + bucketDir + "/0/k: gone", "open"),
+       "The specified key does not exist."},
+      {"access_key", s3Error(S3ErrorCode::InvalidArgument, "no bucket for AKIDSECRETNAME", "x"),
+       "Invalid Argument"},
+      {"store_path_as_resource",
+       s3Error(S3ErrorCode::InvalidRequest, "bad", "x", bucketDir + "/0/k"), "bad"},
+      {"plain_message_kept", s3Error(S3ErrorCode::InvalidPart, "part 3 differs", "x"),
+       "part 3 differs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingResponseWriter inner;
+    auto writer = openServerWriter(*logging.larder, inner);
+    Request request;
+    request.path = "/bkt/k";
+    answerS3Error(*logging.larder, &account, *writer, request, "op", row.failure);
+    finishServerWriter(*logging.larder, writer.get());
+    EXPECT_NE(inner.body.find("<Message>" + row.wantMessage + "</Message>"), std::string::npos)
+        << inner.body;
+    EXPECT_NE(inner.body.find("<Resource>/bkt/k</Resource>"), std::string::npos) << inner.body;
+    EXPECT_EQ(inner.body.find(logging.dir.path()), std::string::npos) << inner.body;
+    EXPECT_EQ(inner.body.find("AKIDSECRETNAME"), std::string::npos) << inner.body;
+  }
+  const std::string logged = logging.out();
+  EXPECT_NE(logged.find(bucketDir + "/0/k: gone"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("no bucket for AKIDSECRETNAME"), std::string::npos) << logged;
+}
+
+// A document names its request as the answer's headers do, and carries what the failure adds
+// for the client after its Message; a reason kept apart (detail) is logged, never shown.
+TEST(AnswerS3Error, RequestIdsExtraElementsAndLoggedReasons) {
+  LoggingLarder logging;
+  accounts::LarderAccess account;
+  account.infosLog = "stdout";
+  RecordingResponseWriter inner;
+  auto writer = openServerWriter(*logging.larder, inner);
+  writer->headers().set("x-amz-request-id", "0123456789abcdef");
+  writer->headers().set("x-amz-id-2", "0123456789abcdef");
+  Request request;
+  request.path = "/b/k";
+  request.requestId = "0123456789abcdef";
+  S3Error failure = s3PublicError(S3ErrorCode::RequestTimeTooSkewed, "Too far apart.",
+                                  "Request time is 960 seconds away", "skew");
+  failure.extra = {{"RequestTime", "20130524T000000Z"}, {"ServerTime", "2013-05-24T00:16:00Z"}};
+  answerS3Error(*logging.larder, &account, *writer, request, "handleS3", failure);
+  finishServerWriter(*logging.larder, writer.get());
+  EXPECT_EQ(inner.status, 403);
+  EXPECT_EQ(inner.body, std::string(kPrologue) +
+                            "<Error>\n<Code>RequestTimeTooSkewed</Code>\n<Resource>/b/k</Resource>"
+                            "\n<Message>Too far apart.</Message>\n<RequestTime>20130524T000000Z"
+                            "</RequestTime>\n<ServerTime>2013-05-24T00:16:00Z</ServerTime>\n"
+                            "<RequestId>0123456789abcdef</RequestId>\n<HostId>0123456789abcdef"
+                            "</HostId></Error>");
+  const std::string logged = logging.out();
+  EXPECT_NE(logged.find("request 0123456789abcdef: 403 RequestTimeTooSkewed: Request time is 960 "
+                        "seconds away"),
+            std::string::npos)
+      << logged;
+}
 
 TEST(AnswerS3Error, StatusAlreadySetStaysButDocumentIsAppended) {
   LoggingLarder logging;
@@ -170,9 +275,9 @@ TEST(AnswerS3Error, StatusAlreadySetStaysButDocumentIsAppended) {
   finishServerWriter(*logging.larder, writer.get());
   if (true) {
     EXPECT_EQ(inner.status, 200);
-    EXPECT_EQ(inner.body,
-              std::string(kPrologue) +
-                  "<Error>\n<Code>NoSuchBucket</Code>\n<Resource>/b</Resource></Error>");
+    EXPECT_EQ(inner.body, std::string(kPrologue) +
+                              "<Error>\n<Code>NoSuchBucket</Code>\n<Resource>/b</Resource>\n"
+                              "<Message>The specified bucket does not exist</Message></Error>");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "accounts/larder_access.h"
 #include "s3/http_types.h"
@@ -20,6 +22,9 @@ class ServerWriter;
 struct ErrorCode {
   int status;
   std::string_view name;
+  // S3's own words for the code: what a client is told when the failure's own message is
+  // not for its eyes (see answerS3Error).
+  std::string_view message = {};
 };
 
 // The codes S3 answers with; each indexes its row of g_s3Errors.
@@ -62,46 +67,90 @@ enum class S3ErrorCode : int {
   MaxPostPreDataLengthExceeded,
   IncorrectNumberOfFilesInPostRequest,
   InvalidPartOrder,
+  // Authentication.
+  SignatureDoesNotMatch,
+  RequestTimeTooSkewed,
+  // Bucket configurations that are never set.
+  NoSuchLifecycleConfiguration,
+  ServerSideEncryptionConfigurationNotFoundError,
+  NoSuchWebsiteConfiguration,
+  ReplicationConfigurationNotFoundError,
+  ObjectLockConfigurationNotFoundError,
+  OwnershipControlsNotFoundError,
 };
 
-inline constexpr std::array<ErrorCode, 37> g_s3Errors = {{
-    {500, "InternalError"},
-    {501, "NotImplemented"},
-    {416, "InvalidRange"},
-    {412, "PreconditionFailed"},
-    {409, "BucketAlreadyExists"},
-    {409, "BucketNotEmpty"},
-    {405, "MethodNotAllowed"},
-    {404, "NoSuchBucket"},
-    {404, "NoSuchKey"},
-    {404, "NoSuchUpload"},
-    {403, "AccessDenied"},
-    {403, "InvalidAccessKeyId"},
-    {403, "InvalidSecurity"},
-    {400, "AccessControlListNotSupported"},
-    {400, "AuthorizationHeaderMalformed"},
-    {400, "BadDigest"},
-    {400, "InvalidArgument"},
-    {400, "InvalidBucketName"},
-    {400, "InvalidPart"},
-    {400, "InvalidRequest"},
-    {400, "MalformedXML"},
-    {400, "MissingSecurityHeader"},
-    {304, "NotModified"},
-    {400, "IncompleteBody"},
-    {400, "XAmzContentSHA256Mismatch"},
-    {411, "MissingContentLength"},
-    {409, "BucketAlreadyOwnedByYou"},
-    {403, "AuthorizationQueryParametersError"},
-    {404, "NoSuchCORSConfiguration"},
-    {403, "AccessForbidden"},
-    {400, "InvalidPolicyDocument"},
-    {400, "EntityTooSmall"},
-    {400, "EntityTooLarge"},
-    {400, "MalformedPOSTRequest"},
-    {400, "MaxPostPreDataLengthExceeded"},
-    {400, "IncorrectNumberOfFilesInPostRequest"},
-    {400, "InvalidPartOrder"},
+inline constexpr std::array<ErrorCode, 45> g_s3Errors = {{
+    {500, "InternalError", "We encountered an internal error. Please try again."},
+    {501, "NotImplemented", "A header you provided implies functionality that is not implemented."},
+    {416, "InvalidRange", "The requested range is not satisfiable"},
+    {412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"},
+    {409, "BucketAlreadyExists",
+     "The requested bucket name is not available. The bucket namespace is shared by all users of "
+     "the system. Please select a different name and try again."},
+    {409, "BucketNotEmpty", "The bucket you tried to delete is not empty"},
+    {405, "MethodNotAllowed", "The specified method is not allowed against this resource."},
+    {404, "NoSuchBucket", "The specified bucket does not exist"},
+    {404, "NoSuchKey", "The specified key does not exist."},
+    {404, "NoSuchUpload",
+     "The specified upload does not exist. The upload ID may be invalid, or the upload may have "
+     "been aborted or completed."},
+    {403, "AccessDenied", "Access Denied"},
+    {403, "InvalidAccessKeyId",
+     "The AWS Access Key Id you provided does not exist in our records."},
+    {403, "InvalidSecurity", "The provided security credentials are not valid."},
+    {400, "AccessControlListNotSupported", "The bucket does not allow ACLs"},
+    {400, "AuthorizationHeaderMalformed", "The authorization header is malformed."},
+    {400, "BadDigest", "The Content-MD5 or checksum you specified did not match what we received."},
+    {400, "InvalidArgument", "Invalid Argument"},
+    {400, "InvalidBucketName", "The specified bucket is not valid."},
+    {400, "InvalidPart",
+     "One or more of the specified parts could not be found.  The part may not have been uploaded, "
+     "or the specified entity tag may not match the part's entity tag."},
+    {400, "InvalidRequest", "Invalid Request"},
+    {400, "MalformedXML",
+     "The XML you provided was not well-formed or did not validate against our published schema"},
+    {400, "MissingSecurityHeader", "Your request was missing a required header"},
+    {304, "NotModified", "Not Modified"},
+    {400, "IncompleteBody",
+     "You did not provide the number of bytes specified by the Content-Length HTTP header"},
+    {400, "XAmzContentSHA256Mismatch",
+     "The provided 'x-amz-content-sha256' header does not match what was computed."},
+    {411, "MissingContentLength", "You must provide the Content-Length HTTP header."},
+    {409, "BucketAlreadyOwnedByYou",
+     "Your previous request to create the named bucket succeeded and you already own it."},
+    {403, "AuthorizationQueryParametersError",
+     "Query-string authentication version 4 requires the X-Amz-Algorithm, X-Amz-Credential, "
+     "X-Amz-Signature, X-Amz-Date, X-Amz-SignedHeaders, and X-Amz-Expires parameters."},
+    {404, "NoSuchCORSConfiguration", "The CORS configuration does not exist"},
+    {403, "AccessForbidden", "CORSResponse: This CORS request is not allowed."},
+    {400, "InvalidPolicyDocument",
+     "The content of the form does not meet the conditions specified in the policy document."},
+    {400, "EntityTooSmall",
+     "Your proposed upload is smaller than the minimum allowed object size."},
+    {400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."},
+    {400, "MalformedPOSTRequest",
+     "The body of your POST request is not well-formed multipart/form-data."},
+    {400, "MaxPostPreDataLengthExceeded",
+     "Your POST request fields preceding the upload file were too large."},
+    {400, "IncorrectNumberOfFilesInPostRequest",
+     "POST requires exactly one file upload per request."},
+    {400, "InvalidPartOrder",
+     "The list of parts was not in ascending order. The parts list must be specified in order "
+     "by part number."},
+    {403, "SignatureDoesNotMatch",
+     "The request signature we calculated does not match the signature you provided. Check your "
+     "key and signing method."},
+    {403, "RequestTimeTooSkewed",
+     "The difference between the request time and the current time is too large."},
+    {404, "NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist"},
+    {404, "ServerSideEncryptionConfigurationNotFoundError",
+     "The server side encryption configuration was not found"},
+    {404, "NoSuchWebsiteConfiguration",
+     "The specified bucket does not have a website configuration"},
+    {404, "ReplicationConfigurationNotFoundError", "The replication configuration was not found"},
+    {404, "ObjectLockConfigurationNotFoundError",
+     "Object Lock configuration does not exist for this bucket"},
+    {404, "OwnershipControlsNotFoundError", "The bucket ownership controls were not found"},
 }};
 
 // The row of a code.
@@ -110,13 +159,19 @@ const ErrorCode& s3ErrorRow(S3ErrorCode code);
 // Why an S3 request failed: what the error document says and what the log line names.
 struct S3Error {
   S3ErrorCode code = S3ErrorCode::InternalError;
-  std::string message;      // the document's Message (never shown with a 403) and the log's
+  std::string message;      // the log's text, and the document's Message when it may be shown
   std::string step;         // the failing step, for the log line
   std::string resource;     // the document's Resource; empty: the request's path
   bool answered = false;    // the status already went out (a body copy failed): only logged
   bool statusOnly = false;  // answered by its status alone, as HEAD requests are
   // The store itself failed (isStorageFailure): stays InternalError whatever step met it.
   bool storage = false;
+  // The reason for the log alone; when set, message is written for the client (S3's words)
+  // and shown whatever the status.
+  std::string detail = {};
+  // Further elements of the document, after Message (RequestTime, ServerTime...): only what
+  // the client sent or the server's clock.
+  std::vector<std::pair<std::string, std::string>> extra = {};
 };
 
 using S3Status = std::expected<void, S3Error>;
@@ -125,8 +180,16 @@ using S3Result = std::expected<T, S3Error>;
 
 inline S3Error s3Error(S3ErrorCode code, std::string message, std::string step = {},
                        std::string resource = {}) {
-  return S3Error{code, std::move(message), std::move(step), std::move(resource), false, false,
-                 false};
+  return S3Error{
+      code, std::move(message), std::move(step), std::move(resource), false, false, false, {}, {}};
+}
+
+// A failure whose message is S3's words for the client and whose reason goes to the log only.
+inline S3Error s3PublicError(S3ErrorCode code, std::string message, std::string detail,
+                             std::string step = {}) {
+  S3Error failure = s3Error(code, std::move(message), std::move(step));
+  failure.detail = std::move(detail);
+  return failure;
 }
 
 inline std::unexpected<S3Error> s3Fail(S3ErrorCode code, std::string message, std::string step = {},
@@ -155,12 +218,18 @@ S3Error s3ErrorFromStore(const Error& err, std::string step,
 // Answers one failure, the only writer of error documents, and logs it for the account
 // (which may be null) under the operation and the failure's step:
 // - status 400 or more: Content-Type "application/xml", the status unless one is set, and
-//   the document <Error> with Code, Resource and (when the message is not empty and the
-//   status is not 403) Message;
+//   the document <Error> with Code, Resource, Message, the failure's extra elements,
+//   RequestId and HostId (the writer's x-amz-request-id and x-amz-id-2, left out when unset);
 // - below 400 (NotModified) or statusOnly: the status unless one is set, no body;
 // - an already answered failure: only the log line.
-// The log line "%d %s: %s" (status, code, message; "error: " before the message for 5xx) is
-// logged in the range debug..error for statuses below 400 and 404, 409, 412, else info..error.
+// The Message a client sees never names the store's folders or an access key: it is the
+// failure's message when that was written for the client (detail set), else S3's words for
+// the code for every 5xx but NotImplemented, every 403 and a message that names the store's
+// top folder or the account's access key, else the failure's message (S3's words when it is
+// empty).
+// The log line "%d %s: %s" (status, code, the detail or else the message; "error: " before it
+// for 5xx) is logged in the range debug..error for statuses below 400 and 404, 409, 412, else
+// info..error.
 void answerS3Error(Larder& larder, const accounts::LarderAccess* account, ServerWriter& writer,
                    const Request& request, std::string_view operation, const S3Error& failure);
 

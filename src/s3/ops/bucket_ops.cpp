@@ -180,12 +180,14 @@ S3Status s3CreateBucket(const S3Call& call) {
     created = store::maybeCreateAccountDataset(call.larder, call.account.access, call.bucket);
   });
   if (!created) {
-    // EIO is the store failing itself; anything else is taken as a name the store refuses.
-    const bool unexpected = created.error().code == EIO;
-    return bucketFailure(call,
-                         unexpected ? S3ErrorCode::InternalError : S3ErrorCode::InvalidArgument,
-                         util::formatText("Failed to create bucket: %v", created.error().message),
-                         "maybeCreateAccountDataset");
+    // The one errno mapping: a name the store refuses is the request's fault, a store that
+    // is full or out of inodes (ENOSPC, EDQUOT) or failing is the server's.
+    Error err = created.error();
+    err.message = util::formatText("Failed to create bucket: %v", err.message);
+    S3Error failure =
+        s3ErrorFromStore(err, "maybeCreateAccountDataset", S3ErrorCode::InternalError);
+    failure.resource = "/" + std::string(call.bucket);
+    return std::unexpected(std::move(failure));
   }
   // Buckets live inside their account's folder, so an existing one is always the caller's.
   if (created->existedAlready) {
