@@ -178,6 +178,24 @@ void routeTable(S3Route& route) {
   }
 }
 
+// S3's answer when no account is found for a request: an access key no account has, a
+// signature no secret of it reproduces, or signature pieces that are missing. The lookup's
+// reason goes to the log only.
+S3Error resolutionFailure(const SignatureInputs& inputs, const Error& err, bool presigned) {
+  if (err.code == ENOENT || err.code == EACCES) {
+    const S3ErrorCode code =
+        err.code == ENOENT ? S3ErrorCode::InvalidAccessKeyId : S3ErrorCode::SignatureDoesNotMatch;
+    S3Error failure = s3PublicError(code, std::string(s3ErrorRow(code).message), err.message,
+                                    "determineS3SecretKey");
+    failure.extra.emplace_back("AWSAccessKeyId", inputs.access);
+    return failure;
+  }
+  const S3ErrorCode code = presigned ? S3ErrorCode::AuthorizationQueryParametersError
+                                     : S3ErrorCode::AuthorizationHeaderMalformed;
+  return s3PublicError(code, std::string(s3ErrorRow(code).message), err.message,
+                       "determineS3SecretKey");
+}
+
 // 16 hex digits, different for every request of a run (64 random bits each).
 std::string makeRequestId() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -477,15 +495,12 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     return std::nullopt;
   }
 
-  auto inputs = form ? Result<SignatureInputs>(form->signature)
+  auto inputs = form ? S3Result<SignatureInputs>(form->signature)
                      : getS3SignatureInputs(larder, request, authorization, accessKeyId, credential,
                                             static_cast<int64_t>(time(nullptr)));
   if (!inputs) {
     request.operation = "Unauthenticated";
-    refuse(larder, nullptr, out, request,
-           inputs.error().code == ERANGE ? S3ErrorCode::AuthorizationQueryParametersError
-                                         : S3ErrorCode::InvalidSecurity,
-           inputs.error().message, "getS3SignatureInputs");
+    answerS3Error(larder, nullptr, out, request, "handleS3", inputs.error());
     return std::nullopt;
   }
 
@@ -494,7 +509,8 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     resolved = determineS3SecretKey(larder, *inputs);
   } else {
     resolved = fail(util::formatText("Invalid authorization header \"%s\" @ %s %s", authorization,
-                                     request.method, request.rawPath));
+                                     request.method, request.rawPath),
+                    EINVAL);
   }
   std::shared_ptr<const accounts::LarderAccess> account;
   if (resolved) {
@@ -566,8 +582,8 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
 
   if (!account) {
     request.operation = "Unauthenticated";
-    refuse(larder, nullptr, out, request, S3ErrorCode::InvalidSecurity, resolved.error().message,
-           "determineS3SecretKey");
+    answerS3Error(larder, nullptr, out, request, "handleS3",
+                  resolutionFailure(*inputs, resolved.error(), authorization.empty()));
     return std::nullopt;
   }
 

@@ -105,12 +105,14 @@ class BucketsWithClients(unittest.TestCase):
         status, _, _ = s.request("GET", "/", keys=("added-later", "x" + secret))
         self.assertEqual(status, 403)
 
-    def test_wrong_secret_is_refused_without_a_message(self):
+    def test_wrong_secret_is_refused_in_s3s_words(self):
         s = self.server
         status, _, body = s.request("GET", "/", keys=(s.access, "not-" + s.secret))
         self.assertEqual(status, 403)
-        self.assertIn(b"<Code>InvalidSecurity</Code>", body)
-        self.assertNotIn(b"<Message>", body)
+        self.assertIn(b"<Code>SignatureDoesNotMatch</Code>", body)
+        self.assertIn(b"<Message>The request signature we calculated does not match the "
+                      b"signature you provided. Check your key and signing method.</Message>", body)
+        self.assertNotIn(s.secret.encode(), body)
         status, _, body = s.request("GET", "/", sign=False)
         self.assertEqual(status, 403)
 

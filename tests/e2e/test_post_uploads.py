@@ -215,9 +215,9 @@ class PostUploads(unittest.TestCase):
              {"policy": base64.b64encode(json.dumps(
                  {"expiration": "2099-01-01T00:00:00Z",
                   "conditions": [["starts-with", "$key", ""]]}).encode()).decode()},
-             403, "InvalidSecurity"),
+             403, "SignatureDoesNotMatch"),
             ("wrong signature", presign(), b"x", {"x-amz-signature": "0" * 64}, 403,
-             "InvalidSecurity"),
+             "SignatureDoesNotMatch"),
         ]
         for what, presigned, content, fields, status, code in cases:
             with self.subTest(what):

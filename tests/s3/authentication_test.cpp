@@ -1,5 +1,6 @@
 #include "s3/auth/authentication.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -56,18 +57,25 @@ TEST_F(AuthenticationTest, WrongSignatureOrUnknownKeyFails) {
     const char* access;
     const char* signingSecret;
     const char* message;
+    int code;  // a known key that did not sign it, or a key no account has
   };
+  const std::string credentialKey = accounts::deriveHollinKey("shared", "secret-b");
   for (const Case& c :
-       {Case{"wrong_secret", "shared", "other", "Credential lookup failed for key \"shared\""},
-        Case{"unknown_access", "nobody", "secret-a",
-             "Credential lookup failed for key \"nobody\""}}) {
+       {Case{"wrong_secret", "shared", "other", "Credential lookup failed for key \"shared\"",
+             EACCES},
+        Case{"unknown_access", "nobody", "secret-a", "Credential lookup failed for key \"nobody\"",
+             ENOENT},
+        Case{"credential_key_wrong_secret", credentialKey.c_str(), "other", nullptr, EACCES}}) {
     SCOPED_TRACE(c.name);
     const std::string signature = deriveS3Signature(c.signingSecret, stringToSign, {});
     auto account = determineS3SecretKey(*larder_, {}, c.access, stringToSign, signature);
     if (account) {
       ADD_FAILURE() << "authenticated as " << (*account)->secret;
     } else {
-      EXPECT_EQ(account.error().message, c.message);
+      EXPECT_EQ(account.error().code, c.code);
+      if (c.message != nullptr) {
+        EXPECT_EQ(account.error().message, c.message);
+      }
     }
   }
 }

@@ -268,7 +268,7 @@ TEST(AwsChunkedTest, RefusesTamperedSignedBodies) {
       auto got = decode(row.body, piece, 5, in);
       EXPECT_EQ(got.has_value(), row.wantOk) << (got ? *got : got.error().message);
       if (!got) {
-        EXPECT_EQ(got.error().code, S3ErrorCode::InvalidSecurity) << got.error().message;
+        EXPECT_EQ(got.error().code, S3ErrorCode::SignatureDoesNotMatch) << got.error().message;
       }
     }
   }

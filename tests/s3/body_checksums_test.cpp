@@ -380,7 +380,7 @@ TEST_F(WrapTest, TakesTheChecksumFromTheTrailer) {
        unsignedHeaders("0"), nullptr, "", std::nullopt},
       {"signed trailer", signedGood, signedHeaders, &kSigning, "", std::nullopt},
       {"signed trailer, changed checksum", signedTampered, signedHeaders, &kSigning,
-       "trailer signature", S3ErrorCode::InvalidSecurity},
+       "trailer signature", S3ErrorCode::SignatureDoesNotMatch},
       {"signed trailer without signing key", signedGood, signedHeaders, nullptr,
        "cannot be verified", S3ErrorCode::InvalidSecurity},
   };
@@ -428,7 +428,7 @@ TEST_F(WrapTest, VerifiesSignedStreamingBodies) {
   if (!bad.expected || bad.data) {
     ADD_FAILURE() << "tampered body accepted";
   } else {
-    EXPECT_EQ(bad.data.error().code, S3ErrorCode::InvalidSecurity);
+    EXPECT_EQ(bad.data.error().code, S3ErrorCode::SignatureDoesNotMatch);
   }
 }
 

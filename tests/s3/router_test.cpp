@@ -339,7 +339,7 @@ TEST_F(RouterAnswers, ExceptionInsideAnOperationBecomesInternalError) {
   EXPECT_NE(logged.find("router.cpp:"), std::string::npos) << logged;
 }
 
-TEST_F(RouterAnswers, AnonymousRequestsAreDeniedAndBadSignaturesInvalid) {
+TEST_F(RouterAnswers, AnonymousRequestsAreDeniedAndMalformedSignaturesRefused) {
   Request signedBadly = makeRequest("GET", "/bkt/k");
   signedBadly.headers.add("Authorization", "AWS4-HMAC-SHA256 Credential=nobody/x");
   struct Row {
@@ -350,7 +350,9 @@ TEST_F(RouterAnswers, AnonymousRequestsAreDeniedAndBadSignaturesInvalid) {
   };
   const Row rows[] = {
       {makeRequest("GET", "/bkt/k"), 403, "AccessDenied", "Access Denied"},
-      {signedBadly, 403, "InvalidSecurity", "The provided security credentials are not valid."}};
+      {signedBadly, 400, "AuthorizationHeaderMalformed",
+       "The authorization header is malformed; the authorization header requires three "
+       "components: Credential, SignedHeaders, and Signature."}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
     inner_ = CaptureWriter();

@@ -59,7 +59,7 @@ Request makeRequest(std::string method, std::string_view target, std::string hos
   return request;
 }
 
-Result<SignatureInputs> inputsOf(const Request& request, int64_t now) {
+S3Result<SignatureInputs> inputsOf(const Request& request, int64_t now) {
   Larder larder;
   auto first = [&](std::string_view key) {
     auto it = request.query.find(std::string(key));
@@ -171,23 +171,28 @@ TEST(Signature, EscapedPathKeepsValidClientEscaping) {
   EXPECT_EQ(escapedRequestPath(request), "/b/a%20b+c");
 }
 
+// The client is told S3's code and words; the reason is for the log (detail).
 TEST(Signature, RejectsMalformedAndStaleRequests) {
   struct Row {
     const char* name;
     Request request;
     int64_t now;
-    const char* message;
+    S3ErrorCode code;
+    const char* detail;
+    std::vector<std::pair<std::string, std::string>> extra = {};
   };
   const Row rows[] = {
       {"v2_nothing_after_colon", makeRequest("GET", "/b", "h", {{"Authorization", "AWS AKID:"}}),
-       kMay24th2013, "Invalid SigV2 authorization header"},
+       kMay24th2013, S3ErrorCode::InvalidArgument, "Invalid SigV2 authorization header"},
       {"v4_without_signed_headers",
        makeRequest("GET", "/b", "h",
                    {{"Authorization",
                      "AWS4-HMAC-SHA256 Credential=a/b/c/s3/aws4_request, "
                      "Signature=00"}}),
-       kMay24th2013, "Invalid SigV4 authorization header"},
+       kMay24th2013, S3ErrorCode::AuthorizationHeaderMalformed,
+       "Invalid SigV4 authorization header"},
       {"anonymous", makeRequest("GET", "/b", "h", {}), kMay24th2013,
+       S3ErrorCode::AuthorizationQueryParametersError,
        "Date and Expires query parameters were missing"},
       {"presigned_v4_at_expiry",
        makeRequest("GET",
@@ -195,13 +200,48 @@ TEST(Signature, RejectsMalformedAndStaleRequests) {
                    "20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&"
                    "X-Amz-Signature=00",
                    "h", {}),
-       kMay24th2013 + 86400, "Request has expired by 0 seconds"},
+       kMay24th2013 + 86400,
+       S3ErrorCode::AccessDenied,
+       "Request has expired by 0 seconds",
+       {{"X-Amz-Expires", "86400"},
+        {"Expires", "2013-05-25T00:00:00Z"},
+        {"ServerTime", "2013-05-25T00:00:00Z"}}},
+      // Dated ahead, a URL would outlive the seven days it may claim.
+      {"presigned_v4_dated_ahead",
+       makeRequest("GET",
+                   "/b?X-Amz-Credential=a%2F99991231%2Fr%2Fs3%2Faws4_request&X-Amz-Date="
+                   "99991231T235959Z&X-Amz-Expires=604800&X-Amz-SignedHeaders=host&"
+                   "X-Amz-Signature=00",
+                   "h", {}),
+       kMay24th2013,
+       S3ErrorCode::RequestTimeTooSkewed,
+       "Presigned request time \"99991231T235959Z\" is 252032947199 seconds ahead of the "
+       "server's clock",
+       {{"RequestTime", "99991231T235959Z"},
+        {"ServerTime", "2013-05-24T00:00:00Z"},
+        {"MaxAllowedSkewMilliseconds", "900000"}}},
+      {"presigned_v4_sixteen_minutes_ahead",
+       makeRequest("GET",
+                   "/b?X-Amz-Credential=a%2F20130524%2Fr%2Fs3%2Faws4_request&X-Amz-Date="
+                   "20130524T001600Z&X-Amz-Expires=60&X-Amz-SignedHeaders=host&"
+                   "X-Amz-Signature=00",
+                   "h", {}),
+       kMay24th2013,
+       S3ErrorCode::RequestTimeTooSkewed,
+       "Presigned request time \"20130524T001600Z\" is 960 seconds ahead of the server's "
+       "clock",
+       {{"RequestTime", "20130524T001600Z"},
+        {"ServerTime", "2013-05-24T00:00:00Z"},
+        {"MaxAllowedSkewMilliseconds", "900000"}}},
       {"presigned_v2_expires_now",
        makeRequest("GET", "/b?AWSAccessKeyId=a&Signature=x&Expires=1369353600", "h", {}),
-       kMay24th2013, "Request has expired by 0 seconds"},
+       kMay24th2013,
+       S3ErrorCode::AccessDenied,
+       "Request has expired by 0 seconds",
+       {{"Expires", "2013-05-24T00:00:00Z"}, {"ServerTime", "2013-05-24T00:00:00Z"}}},
       {"presigned_v2_bad_expires",
        makeRequest("GET", "/b?AWSAccessKeyId=a&Signature=x&Expires=soon", "h", {}), kMay24th2013,
-       "Invalid Expires query value: parsing \"soon\": invalid syntax"},
+       S3ErrorCode::AccessDenied, "Invalid Expires query value: parsing \"soon\": invalid syntax"},
       {"v4_header_replayed_later",
        makeRequest("GET", "/b", "h",
                    {{"X-Amz-Date", "20130524T000000Z"},
@@ -209,14 +249,61 @@ TEST(Signature, RejectsMalformedAndStaleRequests) {
                      "AWS4-HMAC-SHA256 Credential=a/20130524/r/s3/aws4_request, "
                      "SignedHeaders=host, Signature=00"}}),
        kMay24th2013 + 16 * 60,
-       "Request time \"20130524T000000Z\" is 960 seconds away from the server's clock"},
+       S3ErrorCode::RequestTimeTooSkewed,
+       "Request time \"20130524T000000Z\" is 960 seconds away from the server's clock",
+       {{"RequestTime", "20130524T000000Z"},
+        {"ServerTime", "2013-05-24T00:16:00Z"},
+        {"MaxAllowedSkewMilliseconds", "900000"}}},
+      {"v2_header_date_before_the_epoch",
+       makeRequest(
+           "GET", "/b", "h",
+           {{"x-amz-date", "Tue, 07 Jul 1950 21:53:04 GMT"}, {"Authorization", "AWS AKID:c2ln"}}),
+       kMay24th2013, S3ErrorCode::AccessDenied,
+       "Request time \"Tue, 07 Jul 1950 21:53:04 GMT\" is missing or invalid"},
+      {"v2_header_with_empty_amz_date",
+       makeRequest("GET", "/b", "h",
+                   {{"x-amz-date", ""},
+                    {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+                    {"Authorization", "AWS AKID:c2ln"}}),
+       kMay24th2013, S3ErrorCode::AccessDenied, "Request time \"\" is missing or invalid"},
+      {"v2_header_without_date",
+       makeRequest("GET", "/b", "h", {{"Authorization", "AWS AKID:c2ln"}}), kMay24th2013,
+       S3ErrorCode::AccessDenied, "Request time \"\" is missing or invalid"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto inputs = inputsOf(row.request, row.now);
     ASSERT_FALSE(inputs.has_value());
-    EXPECT_EQ(inputs.error().message, row.message);
+    EXPECT_EQ(inputs.error().code, row.code);
+    EXPECT_EQ(inputs.error().detail, row.detail);
+    EXPECT_FALSE(inputs.error().message.empty());
+    EXPECT_EQ(inputs.error().message.find(inputs.error().detail), std::string::npos);
+    EXPECT_EQ(inputs.error().extra, row.extra);
   }
+}
+
+// Signers trim every signed header value and write each inner run of whitespace as one
+// blank: a value with two blanks or a tab verifies only when the server does the same.
+TEST(Signature, V4CanonicalHeaderValuesAreTrimmedAndCollapsed) {
+  const auto signedWith = [](std::string value) {
+    return makeRequest("PUT", "/b/k", "h",
+                       {{"x-amz-date", "20130524T000000Z"},
+                        {"x-amz-meta-note", value},
+                        {"Authorization",
+                         "AWS4-HMAC-SHA256 Credential=AKID/20130524/us-east-1/s3/aws4_request, "
+                         "SignedHeaders=host;x-amz-date;x-amz-meta-note, Signature=00"}});
+  };
+  auto plain = inputsOf(signedWith("two spaces"), kMay24th2013);
+  ASSERT_TRUE(plain.has_value());
+  for (const char* value : {"two  spaces", "  two spaces ", "two\tspaces", "two \t spaces\t"}) {
+    SCOPED_TRACE(value);
+    auto inputs = inputsOf(signedWith(value), kMay24th2013);
+    ASSERT_TRUE(inputs.has_value());
+    EXPECT_EQ(inputs->stringToSign, plain->stringToSign);
+  }
+  auto other = inputsOf(signedWith("two spaces!"), kMay24th2013);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->stringToSign, plain->stringToSign);
 }
 
 TEST(Signature, CompactRequestTimesCountAsTimegmDoes) {
@@ -313,7 +400,7 @@ TEST(Signature, EmbeddedSignatureVerifiesUntilItExpires) {
             inputs->reqSignature);
   auto expired = inputsOf(received, kMay24th2013 + 86400);
   ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(expired.error().message, "Request has expired by 0 seconds");
+  EXPECT_EQ(expired.error().detail, "Request has expired by 0 seconds");
 }
 
 TEST(Signature, HeaderSignatureVerifiesHereAndCoversEveryStableHeader) {

@@ -1,5 +1,6 @@
 #include "s3/auth/authentication.h"
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -65,6 +66,8 @@ Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
       return candidate->account;
     }
   }
+  // A candidate that was tried means the access key is known: its secret did not sign this.
+  const int refusal = attempted.empty() ? ENOENT : EACCES;
 
   std::string keys(access);
   for (char& c : keys) {
@@ -74,23 +77,25 @@ Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
   }
   auto resolved = resolveAccountFromKey(larder, keys);
   if (!resolved) {
-    return std::unexpected(resolved.error());
+    return fail(resolved.error().message, refusal);
   }
   if (signatureMatches(larder, *resolved->account, credParts, stringToSign, reqSignature)) {
     return resolved->account;
   }
-  return fail(util::formatText("Credential lookup failed for key \"%s\"", resolved->key));
+  return fail(util::formatText("Credential lookup failed for key \"%s\"", resolved->key), EACCES);
 }
 
 Result<accounts::LarderAccess> determineS3SecretKey(Larder& larder, const SignatureInputs& in) {
   auto account =
       determineS3SecretKey(larder, in.credParts, in.access, in.stringToSign, in.reqSignature);
+  bool known = !account && account.error().code == EACCES;
   for (size_t i = 0; !account && i < in.alternateStringsToSign.size(); ++i) {
     account = determineS3SecretKey(larder, in.credParts, in.access, in.alternateStringsToSign[i],
                                    in.reqSignature);
+    known = known || (!account && account.error().code == EACCES);
   }
   if (!account) {
-    return std::unexpected(account.error());
+    return fail(account.error().message, known ? EACCES : ENOENT);
   }
   return **account;
 }

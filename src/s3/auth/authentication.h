@@ -16,7 +16,9 @@ namespace hollin::s3 {
 
 // Tries every secret key of the claimed access key once, then the access key read as a list
 // of credential keys; returns the account whose derived signature equals reqSignature
-// (compared in constant time). Fails with the lookup's error. Never logs a secret.
+// (compared in constant time). Fails with ENOENT when no account has the access key, with
+// EACCES when one has but none of its secrets reproduces the signature; the message names
+// the lookup's failure. Never logs a secret.
 Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
     Larder& larder, const std::vector<std::string>& credParts, std::string_view access,
     std::string_view stringToSign, std::string_view reqSignature);

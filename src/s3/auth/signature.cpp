@@ -7,9 +7,11 @@
 #include <map>
 #include <vector>
 
+#include "s3/answers/s3_errors.h"
 #include "s3/answers/server_log.h"
 #include "s3/larder.h"
 #include "s3/request_values.h"
+#include "s3/s3_time.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/format.h"
@@ -156,17 +158,82 @@ Result<int64_t> parseExpires(std::string_view text) {
   return *value;
 }
 
-Status checkClockSkew(std::string_view timeText, bool compact, int64_t nowUnix) {
+std::string serverTime(int64_t unixSeconds) {
+  return formatS3Time(TimePoint(std::chrono::seconds(unixSeconds)));
+}
+
+// An authentication failure: S3's code and words for the client (the code's own words when
+// shown is empty), the reason for the log.
+std::unexpected<S3Error> refuse(S3ErrorCode code, std::string reason, std::string_view shown = {}) {
+  return std::unexpected(
+      s3PublicError(code, std::string(shown.empty() ? s3ErrorRow(code).message : shown),
+                    std::move(reason), "getS3SignatureInputs"));
+}
+
+std::unexpected<S3Error> refuseSkewed(std::string_view timeText, int64_t nowUnix,
+                                      std::string reason) {
+  auto failure = refuse(S3ErrorCode::RequestTimeTooSkewed, std::move(reason));
+  failure.error().extra = {
+      {"RequestTime", std::string(timeText)},
+      {"ServerTime", serverTime(nowUnix)},
+      {"MaxAllowedSkewMilliseconds", std::to_string(kMaxClockSkewSeconds * 1000)}};
+  return failure;
+}
+
+// S3's answer to a presigned request past its time.
+std::unexpected<S3Error> refuseExpired(int64_t expiresUnix, int64_t nowUnix,
+                                       std::string_view lifetimeText) {
+  auto failure =
+      refuse(S3ErrorCode::AccessDenied,
+             util::formatText("Request has expired by %d seconds", nowUnix - expiresUnix),
+             "Request has expired");
+  if (!lifetimeText.empty()) {
+    failure.error().extra.emplace_back("X-Amz-Expires", std::string(lifetimeText));
+  }
+  failure.error().extra.emplace_back("Expires", serverTime(expiresUnix));
+  failure.error().extra.emplace_back("ServerTime", serverTime(nowUnix));
+  return failure;
+}
+
+S3Status checkClockSkew(std::string_view timeText, bool compact, int64_t nowUnix) {
   auto when = parseRequestTime(timeText, compact);
-  if (!when) {
-    return fail(util::formatText("Request time %q is missing or invalid", timeText));
+  // No request is older than the clocks it could have been signed by.
+  if (!when || *when < 0) {
+    return refuse(S3ErrorCode::AccessDenied,
+                  util::formatText("Request time %q is missing or invalid", timeText),
+                  "AWS authentication requires a valid Date or x-amz-date header");
   }
   const int64_t skew = nowUnix - *when;
   if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
-    return fail(util::formatText("Request time %q is %d seconds away from the server's clock",
-                                 timeText, skew));
+    return refuseSkewed(
+        timeText, nowUnix,
+        util::formatText("Request time %q is %d seconds away from the server's clock", timeText,
+                         skew));
   }
   return {};
+}
+
+bool isSignedWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A header value as version 4 signs it: without leading and trailing whitespace, each inner
+// run of whitespace one blank, as every AWS signer writes it.
+void appendTrimmedValue(std::string& out, std::string_view value) {
+  bool pendingBlank = false;
+  bool started = false;
+  for (const char c : value) {
+    if (isSignedWhitespace(c)) {
+      pendingBlank = started;
+      continue;
+    }
+    if (pendingBlank) {
+      out += ' ';
+      pendingBlank = false;
+    }
+    out += c;
+    started = true;
+  }
 }
 
 // key=value pairs in ascending key order, both escaped as query components.
@@ -441,7 +508,8 @@ std::string buildStringToSignV4(const Larder& larder, const Request& request,
     util::toLowerInPlace(canonical, at);
     const bool isHost = std::string_view(canonical).substr(at) == "host";
     canonical += ':';
-    canonical += isHost ? std::string_view(request.host) : request.headers.get(name);
+    appendTrimmedValue(canonical,
+                       isHost ? std::string_view(request.host) : request.headers.get(name));
     canonical += '\n';
     if (semicolon == std::string_view::npos) {
       break;
@@ -526,19 +594,22 @@ std::string deriveS3Signature(std::string_view key, std::string_view stringToSig
       util::hmacSha256(deriveSigningKey(key, credParts), util::asBytes(stringToSign)));
 }
 
-Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request& request,
-                                             std::string_view auth, std::string_view v2Access,
-                                             std::string_view v4Credential, int64_t nowUnix) {
+S3Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request& request,
+                                               std::string_view auth, std::string_view v2Access,
+                                               std::string_view v4Credential, int64_t nowUnix) {
   SignatureInputs inputs;
   // Version 2, header form: "AWS access:signature".
   if (auth.size() >= 4 && auth.starts_with("AWS ")) {
     const size_t colon = auth.find(':');
     if (colon == std::string_view::npos || colon <= 4 || colon + 1 >= auth.size()) {
-      return fail("Invalid SigV2 authorization header");
+      return refuse(S3ErrorCode::InvalidArgument, "Invalid SigV2 authorization header",
+                    "AWS authorization header is invalid.  Expected AwsAccessKeyId:signature");
     }
     std::string amzDate(request.headers.get("x-amz-date"));
     std::string date(request.headers.get("Date"));
-    if (auto fresh = checkClockSkew(amzDate.empty() ? date : amzDate, false, nowUnix); !fresh) {
+    // A signed x-amz-date stands for the time even when empty: Date does not stand in.
+    const bool hasAmzDate = request.headers.contains("x-amz-date");
+    if (auto fresh = checkClockSkew(hasAmzDate ? amzDate : date, false, nowUnix); !fresh) {
       return std::unexpected(fresh.error());
     }
     inputs.access = std::string(auth.substr(4, colon - 4));
@@ -559,7 +630,9 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     const size_t signatureAt = auth.find("Signature=");
     const auto missing = [](size_t at) { return at == std::string_view::npos || at == 0; };
     if (missing(blank) || missing(credAt) || missing(headersAt) || missing(signatureAt)) {
-      return fail("Invalid SigV4 authorization header");
+      return refuse(S3ErrorCode::AuthorizationHeaderMalformed, "Invalid SigV4 authorization header",
+                    "The authorization header is malformed; the authorization header requires "
+                    "three components: Credential, SignedHeaders, and Signature.");
     }
     algorithm = std::string(auth.substr(0, blank));
     credential = getSubstringUntilOrEnd(auth, credAt + 11, ",");
@@ -578,10 +651,11 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     const std::string expiresText = request.query.first("Expires");
     auto expires = parseExpires(expiresText);
     if (!expires) {
-      return std::unexpected(expires.error());
+      return refuse(S3ErrorCode::AccessDenied, expires.error().message,
+                    "Invalid date (should be seconds since epoch)");
     }
     if (nowUnix >= *expires) {
-      return fail(util::formatText("Request has expired by %d seconds", nowUnix - *expires));
+      return refuseExpired(*expires, nowUnix, "");
     }
     inputs.access = std::string(v2Access);
     inputs.stringToSign = buildStringToSignV2(larder, request, expiresText);
@@ -604,25 +678,38 @@ Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request
     }
     const std::string lifetimeText = request.query.first("X-Amz-Expires");
     if (requestTime.empty() || lifetimeText.empty()) {
-      return fail("Date and Expires query parameters were missing");
+      return refuse(S3ErrorCode::AuthorizationQueryParametersError,
+                    "Date and Expires query parameters were missing");
     }
     auto signedAt = parseRequestTime(requestTime, compact);
     if (!signedAt) {
-      return fail(util::formatText("Invalid Date format: %v", signedAt.error()));
+      return refuse(S3ErrorCode::AuthorizationQueryParametersError,
+                    util::formatText("Invalid Date format: %v", signedAt.error()),
+                    "X-Amz-Date must be in the ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"");
     }
     auto lifetime = parseExpires(lifetimeText);
     if (!lifetime) {
-      return std::unexpected(lifetime.error());
+      return refuse(S3ErrorCode::AuthorizationQueryParametersError, lifetime.error().message,
+                    "X-Amz-Expires should be a number");
     }
     // A leaked URL must not live for ever: S3's own bound on a signed lifetime.
     if (*lifetime < 0 || *lifetime > kMaxPresignedLifetimeSeconds) {
-      return fail(util::formatText("X-Amz-Expires must be between 0 and %d seconds, not %d",
-                                   kMaxPresignedLifetimeSeconds, *lifetime),
-                  ERANGE);
+      return refuse(S3ErrorCode::AuthorizationQueryParametersError,
+                    util::formatText("X-Amz-Expires must be between 0 and %d seconds, not %d",
+                                     kMaxPresignedLifetimeSeconds, *lifetime),
+                    *lifetime < 0 ? "X-Amz-Expires must be non-negative"
+                                  : "X-Amz-Expires must be less than a week (in seconds) that "
+                                    "is; 604800");
+    }
+    // ... and a URL dated ahead would outlive that bound by as much as it is ahead.
+    if (*signedAt - nowUnix > kMaxClockSkewSeconds) {
+      return refuseSkewed(requestTime, nowUnix,
+                          util::formatText("Presigned request time %q is %d seconds ahead of "
+                                           "the server's clock",
+                                           requestTime, *signedAt - nowUnix));
     }
     if (nowUnix >= *signedAt + *lifetime) {
-      return fail(
-          util::formatText("Request has expired by %d seconds", nowUnix - (*signedAt + *lifetime)));
+      return refuseExpired(*signedAt + *lifetime, nowUnix, lifetimeText);
     }
   }
   // Both version-4 forms.

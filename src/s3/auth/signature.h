@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "s3/answers/s3_errors.h"
 #include "s3/http_types.h"
 #include "util/base64.h"
 #include "util/bytes.h"
@@ -43,17 +44,22 @@ struct SignatureInputs {
 inline constexpr int64_t kMaxPresignedLifetimeSeconds = 604800;
 
 // Finds the request's form (v2/v4, header/query) and rebuilds its string to sign. Checks the
-// expiry of presigned forms against nowUnix, and the time of header forms against the
-// allowed clock skew. Fails with the message that names what is wrong.
-Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request& request,
-                                             std::string_view auth, std::string_view v2Access,
-                                             std::string_view v4Credential, int64_t nowUnix);
+// expiry of presigned forms against nowUnix, and the time of header forms, and of presigned
+// version-4 forms ahead of the clock, against the allowed clock skew. Fails as S3 answers:
+// the code (AccessDenied, RequestTimeTooSkewed, AuthorizationHeaderMalformed,
+// AuthorizationQueryParametersError, InvalidArgument) and S3's words as the message, with the
+// reason that names what is wrong as the detail (for the log only).
+S3Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Request& request,
+                                               std::string_view auth, std::string_view v2Access,
+                                               std::string_view v4Credential, int64_t nowUnix);
 
 std::string buildStringToSignV2(const Larder& larder, const Request& request,
                                 std::string_view timeParamValue);
 // The same with resourcePath in place of the request's path.
 std::string buildStringToSignV2(const Larder& larder, const Request& request,
                                 std::string_view timeParamValue, std::string_view resourcePath);
+// Signed header values are written as AWS signers write them: trimmed, each inner run of
+// whitespace one blank.
 std::string buildStringToSignV4(const Larder& larder, const Request& request,
                                 const std::vector<std::string>& credParts,
                                 std::string_view algorithm, std::string_view signedHeaders);

@@ -192,7 +192,8 @@ S3Result<size_t> AwsDechunker::parseHeader() {
                       util::formatText("Unexpected character in AWS chunk header: %c", c));
     }
     if (signing_ && c != ';') {
-      return failWith(S3ErrorCode::InvalidSecurity, "Missing chunk signature in AWS chunk header");
+      return failWith(S3ErrorCode::SignatureDoesNotMatch,
+                      "Missing chunk signature in AWS chunk header");
     }
     separatorPos_ = i;
     curChunkSize_ = size;
@@ -228,7 +229,7 @@ S3Status AwsDechunker::finishChunk() {
     std::string expected = signText(signing_->signingKey, stringToSign);
     std::string_view given(chunkSignature_.data(), chunkSignature_.size());
     if (!util::constantTimeEquals(expected, given)) {
-      return failWith(S3ErrorCode::InvalidSecurity,
+      return failWith(S3ErrorCode::SignatureDoesNotMatch,
                       util::formatText("AWS chunk signature does not match after %d bytes",
                                        totalChunkBytesRead_));
     }
@@ -302,7 +303,8 @@ S3Status AwsDechunker::finishTrailer() {
     return {};
   }
   if (trailerSignature_.empty()) {
-    return failWith(S3ErrorCode::InvalidSecurity, "Missing trailer signature in AWS chunked body");
+    return failWith(S3ErrorCode::SignatureDoesNotMatch,
+                    "Missing trailer signature in AWS chunked body");
   }
   std::string canonical;
   for (const auto& line : trailers_) {
@@ -313,7 +315,8 @@ S3Status AwsDechunker::finishTrailer() {
                              util::getSha256HexString(canonical);
   std::string expected = signText(signing_->signingKey, stringToSign);
   if (!util::constantTimeEquals(expected, trailerSignature_)) {
-    return failWith(S3ErrorCode::InvalidSecurity, "AWS chunked trailer signature does not match");
+    return failWith(S3ErrorCode::SignatureDoesNotMatch,
+                    "AWS chunked trailer signature does not match");
   }
   previousSignature_ = std::move(expected);
   return {};

@@ -55,8 +55,8 @@ class AwsDechunker {
 
   // Fills buf with decoded data read from raw; 0 once the final chunk and the trailer section
   // have been read. Failures stay (every later call returns the same one): InvalidRequest for
-  // bad framing, IncompleteBody for a body that ends early or cannot be read, InvalidSecurity
-  // for a signature that does not verify.
+  // bad framing, IncompleteBody for a body that ends early or cannot be read,
+  // SignatureDoesNotMatch for a signature that is missing or does not verify.
   S3Result<size_t> read(util::Reader& raw, std::span<char> buf);
 
   bool ended() const { return state_ == State::Ended; }

@@ -40,7 +40,8 @@ std::string_view signedPayloadHash(const Request& request);
 // number of decoded bytes to expect (contentLength when unknown). The caller reads stream to
 // its end, or calls stream.finish() after the bytes it wanted; stream.failure() tells why a
 // body failed. Failures here are BadDigest (a checksum announced but not sent),
-// InvalidRequest (bad lengths or framing) or InvalidSecurity (unverifiable chunks).
+// InvalidRequest (bad lengths or framing), InvalidSecurity (chunks that cannot be verified)
+// or SignatureDoesNotMatch (chunks whose signatures do not verify).
 S3Result<int64_t> wrapS3InputStream(const Larder& larder, const accounts::LarderAccess& account,
                                     const Request& request, int64_t contentLength,
                                     std::string_view expectedEtag, HashingInputStream& stream,

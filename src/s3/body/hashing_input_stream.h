@@ -64,7 +64,7 @@ class HashingInputStream final : public util::Reader {
   S3Status finish();
 
   // Why the body failed: IncompleteBody (short, long, unreadable), BadDigest,
-  // XAmzContentSHA256Mismatch, InvalidRequest (framing) or InvalidSecurity (a chunk
+  // XAmzContentSHA256Mismatch, InvalidRequest (framing) or SignatureDoesNotMatch (a chunk
   // signature). Meaningful once a read or finish() failed.
   const S3Error& failure() const { return error_; }
 
