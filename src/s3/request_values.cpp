@@ -1,11 +1,33 @@
 #include "s3/request_values.h"
 
+#include <algorithm>
+
 #include "util/format.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
 
+const std::vector<std::string_view>& s3SubResourceNames() {
+  static const std::vector<std::string_view> names = {
+      // Buckets.
+      "accelerate", "acl", "analytics", "cors", "delete", "encryption", "intelligent-tiering",
+      "inventory", "lifecycle", "location", "logging", "metadataconfiguration", "metadatatable",
+      "metrics", "notification", "object-lock", "ownershipcontrols", "policy", "policystatus",
+      "publicaccessblock", "replication", "requestpayment", "session", "tagging", "uploads",
+      "versioning", "versions", "website",
+      // Objects.
+      "attributes", "legal-hold", "renameobject", "restore", "retention", "select", "torrent"};
+  return names;
+}
+
 std::string getS3SubResource(const Request& /*request*/, const QueryMap& query) {
+  const std::vector<std::string_view>& known = s3SubResourceNames();
+  for (const auto& [key, values] : query) {
+    std::string lower = util::toLower(key);
+    if (std::find(known.begin(), known.end(), lower) != known.end()) {
+      return lower;
+    }
+  }
   for (const auto& [key, values] : query) {
     if (key.find('-') != std::string::npos) {
       continue;

@@ -6,14 +6,21 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "s3/http_types.h"
 #include "util/error.h"
 
 namespace hollin::s3 {
 
-// The first query key (lower-cased) that has no "-", is not marker, prefix, delimiter or
-// partnumber (any case), and has no value or an empty first value; empty when none.
+// The query keys, lower-cased, that S3 defines as sub-resources: each names what a request
+// does to its bucket or object ("lifecycle", "legal-hold"...), whatever its value.
+const std::vector<std::string_view>& s3SubResourceNames();
+
+// The sub-resource of a request, lower-cased: the first query key (in the query's order) that
+// S3 defines as one (s3SubResourceNames), else the first key that has no "-", is not marker,
+// prefix, delimiter or partnumber (any case) and has no value or an empty first value; empty
+// when none.
 std::string getS3SubResource(const Request& request, const QueryMap& query);
 
 // 3 to 63 bytes of lower-case letters, digits, "-" and ".", without "..". Fails with the

@@ -60,6 +60,30 @@ bool usesCustomerKeys(const HeaderMap& headers) {
   return false;
 }
 
+// Object lock is not kept: a write asking for retention or a legal hold is refused as S3
+// refuses it for a bucket without lock, before anything is stored, and a bucket is never
+// created claiming lock. Returns the refusal, if any.
+std::optional<S3Error> refuseObjectLock(const S3Route& route, const HeaderMap& headers) {
+  const bool write = route.method == "PUT" || route.method == "POST";
+  if (!write || route.level == S3Level::Server) {
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : headers.entries()) {
+    const std::string lower = util::toLower(name);
+    if (route.level == S3Level::Object && lower.starts_with("x-amz-object-lock-")) {
+      return s3Error(S3ErrorCode::InvalidRequest, "Bucket is missing Object Lock Configuration",
+                     "objectLock");
+    }
+    if (route.op == S3Op::CreateBucket && lower == "x-amz-bucket-object-lock-enabled" &&
+        util::toLower(util::trimSpace(value)) != "false") {
+      return s3Error(S3ErrorCode::NotImplemented,
+                     "Object lock is not supported: x-amz-bucket-object-lock-enabled",
+                     "objectLock");
+    }
+  }
+  return std::nullopt;
+}
+
 bool isReadMethod(std::string_view upperMethod) {
   return upperMethod == "GET" || upperMethod == "HEAD";
 }
@@ -85,97 +109,102 @@ class DataLoggingReader final : public util::Reader {
   util::Reader& inner_;
 };
 
+// The sub-resources an operation serves, by level and method; every other sub-resource is
+// NotImplemented. (acl, policy and publicaccessblock are decided before the table.)
+struct SubResourceRoute {
+  S3Level level;
+  std::string_view method;
+  std::string_view subResource;
+  S3Op op;
+};
+
+constexpr SubResourceRoute kSubResourceRoutes[] = {
+    {S3Level::Bucket, "GET", "location", S3Op::GetLocation},
+    {S3Level::Bucket, "GET", "uploads", S3Op::ListMultipartUploads},
+    {S3Level::Bucket, "GET", "versioning", S3Op::GetVersioning},
+    {S3Level::Bucket, "GET", "versions", S3Op::ListObjectVersions},
+    {S3Level::Bucket, "GET", "cors", S3Op::GetBucketCors},
+    {S3Level::Bucket, "PUT", "cors", S3Op::PutBucketCors},
+    {S3Level::Bucket, "DELETE", "cors", S3Op::DeleteBucketCors},
+    {S3Level::Bucket, "POST", "delete", S3Op::BatchDeleteObjects},
+    {S3Level::Bucket, "GET", "lifecycle", S3Op::GetBucketLifecycleConfiguration},
+    {S3Level::Bucket, "GET", "encryption", S3Op::GetBucketEncryption},
+    {S3Level::Bucket, "GET", "website", S3Op::GetBucketWebsite},
+    {S3Level::Bucket, "GET", "replication", S3Op::GetBucketReplication},
+    {S3Level::Bucket, "GET", "object-lock", S3Op::GetObjectLockConfiguration},
+    {S3Level::Bucket, "GET", "ownershipcontrols", S3Op::GetBucketOwnershipControls},
+    {S3Level::Bucket, "GET", "notification", S3Op::GetBucketNotificationConfiguration},
+    {S3Level::Bucket, "GET", "logging", S3Op::GetBucketLogging},
+    {S3Level::Bucket, "GET", "requestpayment", S3Op::GetBucketRequestPayment},
+    {S3Level::Bucket, "GET", "accelerate", S3Op::GetBucketAccelerateConfiguration},
+    {S3Level::Object, "GET", "attributes", S3Op::GetObjectAttributes},
+    {S3Level::Object, "GET", "location", S3Op::GetLocation},
+    {S3Level::Object, "POST", "uploads", S3Op::CreateMultipartUpload},
+    // SDKs send RenameObject as "?renameObject"; the rename header decides it either way.
+    {S3Level::Object, "PUT", "renameobject", S3Op::UploadMaybeMulti},
+};
+
+// The operation of a request without a sub-resource.
+S3Op plainOperation(S3Level level, std::string_view method, bool hasUpload) {
+  if (level == S3Level::Bucket) {
+    if (method == "DELETE") {
+      return S3Op::DeleteBucket;
+    }
+    if (method == "HEAD") {
+      return S3Op::HeadBucket;
+    }
+    if (method == "GET") {
+      return S3Op::ListObjects;
+    }
+    if (method == "POST") {
+      return S3Op::PostObject;  // a browser form upload
+    }
+    return method == "PUT" ? S3Op::CreateBucket : S3Op::NotImplemented;
+  }
+  if (method == "DELETE") {
+    return hasUpload ? S3Op::AbortMultipartUpload : S3Op::DeleteObject;
+  }
+  if (method == "HEAD") {
+    return S3Op::HeadObject;
+  }
+  if (method == "GET") {
+    return hasUpload ? S3Op::ListParts : S3Op::GetObject;
+  }
+  if (method == "POST") {
+    return hasUpload ? S3Op::CompleteMultipartUpload : S3Op::NotImplemented;
+  }
+  return method == "PUT" ? S3Op::UploadMaybeMulti : S3Op::NotImplemented;
+}
+
+bool isS3Method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "POST" ||
+         method == "DELETE";
+}
+
 void routeTable(S3Route& route) {
   const std::string& sub = route.subResource;
   const std::string& method = route.method;
-  const bool hasUpload = !route.uploadId.empty();
-  auto notImplemented = [&](std::string_view format, std::string_view value) {
+  const std::string_view level = route.level == S3Level::Bucket ? "bucket" : "object";
+  if (!isS3Method(method)) {
     route.op = S3Op::NotImplemented;
-    route.message = util::formatText(format, value);
-  };
-  if (route.level == S3Level::Bucket) {
-    if (method == "DELETE") {
-      route.op = sub == "cors" ? S3Op::DeleteBucketCors : S3Op::DeleteBucket;
-    } else if (method == "HEAD") {
-      route.op = S3Op::HeadBucket;
-    } else if (method == "GET") {
-      if (sub.empty()) {
-        route.op = S3Op::ListObjects;
-      } else if (sub == "location") {
-        route.op = S3Op::GetLocation;
-      } else if (sub == "uploads") {
-        route.op = S3Op::ListMultipartUploads;
-      } else if (sub == "versioning") {
-        route.op = S3Op::GetVersioning;
-      } else if (sub == "versions") {
-        route.op = S3Op::ListObjectVersions;
-      } else if (sub == "cors") {
-        route.op = S3Op::GetBucketCors;
-      } else {
-        notImplemented("unsupported bucket GET endpoint \"%s\"", sub);
-      }
-    } else if (method == "POST") {
-      if (sub == "delete") {
-        route.op = S3Op::BatchDeleteObjects;
-      } else if (sub.empty()) {
-        route.op = S3Op::PostObject;
-      } else {
-        notImplemented("unsupported bucket POST endpoint \"%s\"", sub);
-      }
-    } else if (method == "PUT") {
-      if (sub.empty()) {
-        route.op = S3Op::CreateBucket;
-      } else if (sub == "cors") {
-        route.op = S3Op::PutBucketCors;
-      } else {
-        notImplemented("unsupported bucket PUT endpoint \"%s\"", sub);
-      }
-    } else {
-      notImplemented("unsupported bucket method \"%s\"", method);
+    route.message = util::formatText("unsupported %s method \"%s\"", level, method);
+    return;
+  }
+  if (sub.empty()) {
+    route.op = plainOperation(route.level, method, !route.uploadId.empty());
+    if (route.op == S3Op::NotImplemented) {
+      route.message = util::formatText("unsupported %s %s endpoint \"\"", level, method);
     }
     return;
   }
-  if (method == "DELETE") {
-    if (hasUpload) {
-      route.op = S3Op::AbortMultipartUpload;
-    } else if (sub.empty()) {
-      route.op = S3Op::DeleteObject;
-    } else {
-      route.op = S3Op::Nothing;
-      route.message = util::formatText("Unsupported object DELETE endpoint \"%s\"", sub);
+  for (const SubResourceRoute& row : kSubResourceRoutes) {
+    if (row.level == route.level && row.method == method && row.subResource == sub) {
+      route.op = row.op;
+      return;
     }
-  } else if (method == "HEAD") {
-    route.op = S3Op::HeadObject;
-  } else if (method == "GET") {
-    if (hasUpload) {
-      route.op = S3Op::ListParts;
-    } else if (sub == "attributes") {
-      route.op = S3Op::GetObjectAttributes;
-    } else if (sub == "location") {
-      route.op = S3Op::GetLocation;
-    } else if (!sub.empty()) {
-      notImplemented("unsupported object GET endpoint \"%s\"", sub);
-    } else {
-      route.op = S3Op::GetObject;
-    }
-  } else if (method == "POST") {
-    if (sub == "uploads") {
-      route.op = S3Op::CreateMultipartUpload;
-    } else if (hasUpload) {
-      route.op = S3Op::CompleteMultipartUpload;
-    } else {
-      notImplemented("unsupported object POST endpoint \"%s\"", sub);
-    }
-  } else if (method == "PUT") {
-    // SDKs send RenameObject as "?renameObject"; the rename header decides it either way.
-    if (!sub.empty() && sub != "renameobject") {
-      notImplemented("unsupported object PUT endpoint \"%s\"", sub);
-    } else {
-      route.op = S3Op::UploadMaybeMulti;
-    }
-  } else {
-    notImplemented("unsupported object method \"%s\"", method);
   }
+  route.op = S3Op::NotImplemented;
+  route.message = util::formatText("unsupported %s %s endpoint \"%s\"", level, method, sub);
 }
 
 // S3's answer when no account is found for a request: an access key no account has, a
@@ -247,6 +276,16 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(GetBucketCors);
     HOLLIN_S3_OP(DeleteBucketCors);
     HOLLIN_S3_OP(PostObject);
+    HOLLIN_S3_OP(GetBucketLifecycleConfiguration);
+    HOLLIN_S3_OP(GetBucketEncryption);
+    HOLLIN_S3_OP(GetBucketWebsite);
+    HOLLIN_S3_OP(GetBucketReplication);
+    HOLLIN_S3_OP(GetObjectLockConfiguration);
+    HOLLIN_S3_OP(GetBucketOwnershipControls);
+    HOLLIN_S3_OP(GetBucketNotificationConfiguration);
+    HOLLIN_S3_OP(GetBucketLogging);
+    HOLLIN_S3_OP(GetBucketRequestPayment);
+    HOLLIN_S3_OP(GetBucketAccelerateConfiguration);
     default:
       return {};
   }
@@ -356,6 +395,10 @@ S3Route routeS3(const Request& request, bool readonly) {
     route.level = S3Level::Server;
     if (route.subResource == "acl") {
       route.op = S3Op::AclNotSupported;
+    } else if (!route.subResource.empty()) {
+      route.op = S3Op::NotImplemented;
+      route.message = util::formatText("unsupported server %s endpoint \"%s\"", route.method,
+                                       route.subResource);
     } else if (route.method == "GET") {
       route.op = S3Op::ListBuckets;
     } else {
@@ -416,6 +459,10 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
   if (usesCustomerKeys(request.headers)) {
     refuse(larder, &account, out, request, S3ErrorCode::NotImplemented,
            "Server-side encryption with customer-provided keys is not supported", "sse-c");
+    return;
+  }
+  if (auto refused = refuseObjectLock(route, request.headers)) {
+    answerS3Error(larder, &account, out, request, "handleS3", *refused);
     return;
   }
   if (route.level != S3Level::Server && route.op != S3Op::InvalidBucketName) {

@@ -49,6 +49,16 @@ enum class S3Op {
   GetBucketCors,
   DeleteBucketCors,
   PostObject,
+  GetBucketLifecycleConfiguration,
+  GetBucketEncryption,
+  GetBucketWebsite,
+  GetBucketReplication,
+  GetObjectLockConfiguration,
+  GetBucketOwnershipControls,
+  GetBucketNotificationConfiguration,
+  GetBucketLogging,
+  GetBucketRequestPayment,
+  GetBucketAccelerateConfiguration,
   // Fixed answers.
   GetLocation,
   GetVersioning,
@@ -57,7 +67,7 @@ enum class S3Op {
   AccessDenied,      // policy and publicaccessblock
   MethodNotAllowed,  // a read-only account changing something
   InvalidBucketName,
-  NotImplemented,
+  NotImplemented,  // every sub-resource, method or level not served, before anything runs
   // Logged only; nothing is written.
   Nothing,
 };
@@ -75,7 +85,10 @@ struct S3Route {
 
 // Decides the route of an authenticated request from its method, decoded path and query,
 // in the router's order: acl/policy refusals, server level, read-only refusal, bucket name,
-// then the routing table. Pure; safe from any thread.
+// then the routing table. A sub-resource reaches only an operation that serves it, for the
+// level and method given; any other is NotImplemented naming it, so no request with a
+// sub-resource ever runs a plain operation (a DeleteBucket, a PutObject...). Pure; safe from
+// any thread.
 S3Route routeS3(const Request& request, bool readonly);
 
 // Serves one S3 request. Returns the account that signed it, or nothing (publications,

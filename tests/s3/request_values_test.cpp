@@ -73,8 +73,24 @@ TEST(GetS3SubResource, FirstQualifyingKeyLowerCased) {
   r.path = "/b";
   EXPECT_EQ(getS3SubResource(r, {{"Uploads", {""}}}), "uploads");
   EXPECT_EQ(getS3SubResource(r, {{"x-id", {""}}, {"Marker", {""}}, {"PartNumber", {""}}}), "");
-  EXPECT_EQ(getS3SubResource(r, {{"tagging", {"v"}}}), "");
+  EXPECT_EQ(getS3SubResource(r, {{"other", {"v"}}}), "");
   EXPECT_EQ(getS3SubResource(r, {{"delete", {}}}), "delete");
+  EXPECT_EQ(getS3SubResource(r, {{"bare", {""}}}), "bare");
+}
+
+// S3's own sub-resources are never taken for plain requests: also the names with "-", and
+// also with a value; and they win over other bare keys.
+TEST(GetS3SubResource, EveryNameS3DefinesIsOne) {
+  Request r;
+  for (const std::string_view name : s3SubResourceNames()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(getS3SubResource(r, {{std::string(name), {""}}}), name);
+    EXPECT_EQ(getS3SubResource(r, {{std::string(name), {"v"}}}), name);
+    EXPECT_EQ(getS3SubResource(r, {{"aaa", {""}}, {std::string(name), {""}}}), name);
+  }
+  EXPECT_EQ(getS3SubResource(r, {{"Legal-Hold", {""}}, {"versionId", {"v1"}}}), "legal-hold");
+  EXPECT_EQ(getS3SubResource(r, {{"intelligent-tiering", {""}}, {"id", {"x"}}}),
+            "intelligent-tiering");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "s3/answers/server_writer.h"
+#include "s3/request_values.h"
 #include "support/logging_larder.h"
 
 namespace hollin::s3 {
@@ -108,8 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"object_abort_upload", "DELETE", "/bkt/k", Q{{"uploadId", {"u1"}}},
                   S3Op::AbortMultipartUpload, "bkt", "k"},
         RouteCase{"object_delete", "DELETE", "/bkt/k", {}, S3Op::DeleteObject, "bkt", "k"},
+        // This once wrote nothing and answered 200, as if a tag set had been deleted.
         RouteCase{"object_delete_sub_resource", "DELETE", "/bkt/k", Q{{"tagging", {""}}},
-                  S3Op::Nothing, "bkt", "k", "Unsupported object DELETE endpoint \"tagging\""},
+                  S3Op::NotImplemented, "bkt", "k",
+                  "unsupported object DELETE endpoint \"tagging\""},
         RouteCase{"object_head", "HEAD", "/bkt/k", {}, S3Op::HeadObject, "bkt", "k"},
         RouteCase{"object_list_parts", "GET", "/bkt/k", Q{{"uploadId", {"u1"}}}, S3Op::ListParts,
                   "bkt", "k"},
@@ -195,6 +198,87 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "Bucket name must not contain \"..\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every sub-resource S3 defines, and a bare key of no meaning, at every level with every
+// method: only the operations below serve one; everything else is NotImplemented naming it
+// and runs nothing, so a DELETE /b?lifecycle can never delete the bucket, nor a
+// PUT /b/k?legal-hold overwrite the object or a PUT /b?object-lock create a bucket.
+TEST(RouterSubResources, OnlyOperationsThatServeThemRun) {
+  struct Served {
+    S3Level level;
+    const char* method;
+    const char* sub;
+    S3Op op;
+  };
+  const Served served[] = {
+      {S3Level::Bucket, "GET", "location", S3Op::GetLocation},
+      {S3Level::Bucket, "GET", "uploads", S3Op::ListMultipartUploads},
+      {S3Level::Bucket, "GET", "versioning", S3Op::GetVersioning},
+      {S3Level::Bucket, "GET", "versions", S3Op::ListObjectVersions},
+      {S3Level::Bucket, "GET", "cors", S3Op::GetBucketCors},
+      {S3Level::Bucket, "PUT", "cors", S3Op::PutBucketCors},
+      {S3Level::Bucket, "DELETE", "cors", S3Op::DeleteBucketCors},
+      {S3Level::Bucket, "POST", "delete", S3Op::BatchDeleteObjects},
+      {S3Level::Bucket, "GET", "lifecycle", S3Op::GetBucketLifecycleConfiguration},
+      {S3Level::Bucket, "GET", "encryption", S3Op::GetBucketEncryption},
+      {S3Level::Bucket, "GET", "website", S3Op::GetBucketWebsite},
+      {S3Level::Bucket, "GET", "replication", S3Op::GetBucketReplication},
+      {S3Level::Bucket, "GET", "object-lock", S3Op::GetObjectLockConfiguration},
+      {S3Level::Bucket, "GET", "ownershipcontrols", S3Op::GetBucketOwnershipControls},
+      {S3Level::Bucket, "GET", "notification", S3Op::GetBucketNotificationConfiguration},
+      {S3Level::Bucket, "GET", "logging", S3Op::GetBucketLogging},
+      {S3Level::Bucket, "GET", "requestpayment", S3Op::GetBucketRequestPayment},
+      {S3Level::Bucket, "GET", "accelerate", S3Op::GetBucketAccelerateConfiguration},
+      {S3Level::Object, "GET", "attributes", S3Op::GetObjectAttributes},
+      {S3Level::Object, "GET", "location", S3Op::GetLocation},
+      {S3Level::Object, "POST", "uploads", S3Op::CreateMultipartUpload},
+      {S3Level::Object, "PUT", "renameobject", S3Op::UploadMaybeMulti},
+  };
+  std::vector<std::string> names(s3SubResourceNames().begin(), s3SubResourceNames().end());
+  names.emplace_back("bare");
+  for (const std::string& name : names) {
+    for (const char* method : {"GET", "HEAD", "PUT", "POST", "DELETE", "PATCH"}) {
+      for (const S3Level level : {S3Level::Server, S3Level::Bucket, S3Level::Object}) {
+        for (const bool upload : {false, true}) {
+          const char* path = level == S3Level::Server   ? "/"
+                             : level == S3Level::Bucket ? "/bkt"
+                                                        : "/bkt/k";
+          QueryMap query{{name, {""}}};
+          if (upload) {
+            query["uploadId"] = {"u1"};
+          }
+          const S3Route route = routeS3(makeRequest(method, path, query), false);
+          SCOPED_TRACE(std::string(method) + " " + path + "?" + name + (upload ? "&uploadId" : ""));
+          EXPECT_EQ(route.subResource, name);
+          S3Op want = S3Op::NotImplemented;
+          if (name == "policy" || name == "publicaccessblock") {
+            want = S3Op::AccessDenied;
+          } else if (name == "acl") {
+            const bool levelled = level != S3Level::Server;
+            want = levelled && std::string_view(method) == "GET"   ? S3Op::GetAcl
+                   : levelled && std::string_view(method) == "PUT" ? S3Op::PutAcl
+                                                                   : S3Op::AclNotSupported;
+          } else {
+            for (const Served& row : served) {
+              if (row.level == level && row.method == std::string_view(method) && row.sub == name) {
+                want = row.op;
+              }
+            }
+          }
+          EXPECT_EQ(static_cast<int>(route.op), static_cast<int>(want));
+          if (want == S3Op::NotImplemented) {
+            EXPECT_NE(
+                route.message.find(std::string_view(method) == "PATCH" && level != S3Level::Server
+                                       ? std::string("PATCH")
+                                       : "\"" + name + "\""),
+                std::string::npos)
+                << route.message;
+          }
+        }
+      }
+    }
+  }
+}
 
 // Collects what the ServerWriter finally sends; can fail its first headers() call to stand in
 // for an operation that throws.
@@ -289,6 +373,11 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
   const std::string doc = std::string(kPrologue) + "<Error>\n<Code>";
   Request publicAcl = makeRequest("PUT", "/bkt/k", {{"acl", {""}}});
   publicAcl.headers.add("x-amz-acl", "public-read");
+  Request lockedPut = makeRequest("PUT", "/bkt/k");
+  lockedPut.headers.add("X-Amz-Object-Lock-Mode", "GOVERNANCE");
+  lockedPut.headers.add("x-amz-object-lock-retain-until-date", "2030-01-01T00:00:00Z");
+  Request lockedBucket = makeRequest("PUT", "/bkt");
+  lockedBucket.headers.add("x-amz-bucket-object-lock-enabled", "True");
   const Case cases[] = {
       {"acl", publicAcl, false, 400,
        doc + "AccessControlListNotSupported</Code>\n<Resource>/bkt/k</Resource>\n<Message>only "
@@ -305,6 +394,12 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
       {"not_implemented", makeRequest("GET", "/bkt", {{"tagging", {""}}}), false, 501,
        doc + "NotImplemented</Code>\n<Resource>/bkt</Resource>\n<Message>unsupported bucket GET "
              "endpoint \"tagging\"</Message></Error>"},
+      {"object_lock_header", lockedPut, false, 400,
+       doc + "InvalidRequest</Code>\n<Resource>/bkt/k</Resource>\n<Message>Bucket is missing "
+             "Object Lock Configuration</Message></Error>"},
+      {"bucket_with_object_lock", lockedBucket, false, 501,
+       doc + "NotImplemented</Code>\n<Resource>/bkt</Resource>\n<Message>Object lock is not "
+             "supported: x-amz-bucket-object-lock-enabled</Message></Error>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,18 @@ S3Status s3BatchDeleteObjects(const S3Call& call);
 S3Status s3PutBucketCors(const S3Call& call);
 S3Status s3GetBucketCors(const S3Call& call);
 S3Status s3DeleteBucketCors(const S3Call& call);
+// Reads of configurations the store never holds: S3's answer when none is set (a 404 code
+// of the configuration, or its empty document); NoSuchBucket for a missing bucket.
+S3Status s3GetBucketLifecycleConfiguration(const S3Call& call);
+S3Status s3GetBucketEncryption(const S3Call& call);
+S3Status s3GetBucketWebsite(const S3Call& call);
+S3Status s3GetBucketReplication(const S3Call& call);
+S3Status s3GetObjectLockConfiguration(const S3Call& call);
+S3Status s3GetBucketOwnershipControls(const S3Call& call);
+S3Status s3GetBucketNotificationConfiguration(const S3Call& call);
+S3Status s3GetBucketLogging(const S3Call& call);
+S3Status s3GetBucketRequestPayment(const S3Call& call);
+S3Status s3GetBucketAccelerateConfiguration(const S3Call& call);
 // A browser form upload (call.form) of an object into the bucket.
 S3Status s3PostObject(const S3Call& call);
 // Object level.
