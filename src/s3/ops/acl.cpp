@@ -6,6 +6,7 @@
 #include "s3/answers/s3_xml.h"
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
+#include "s3/body/xml_body.h"
 #include "s3/ops/operations.h"
 #include "store/datasets.h"
 #include "store/object_paths.h"
@@ -118,20 +119,15 @@ S3Status s3PutAcl(const S3Call& call) {
   if (auto found = requireTarget(call); !found) {
     return found;
   }
-  HashingInputStream stream;
-  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
-                                  call.signing);
-  if (!length) {
-    return std::unexpected(length.error());
-  }
-  if (*length > kMaxAclBodyBytes) {
-    return notSupported("access control policy too large");
+  auto document = readXmlBody(
+      {call.larder, call.account, call.request, call.size, call.signing, kMaxAclBodyBytes});
+  if (!document) {
+    return std::unexpected(document.error());
   }
   // Every grant in the policy must be the owner's full control, and nothing else.
   bool ownerOnly = true;
-  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
-  const util::XmlParseResult parsed = util::parseXmlFromInputStream(
-      stream, *length, buffer.span(), {"ID", "URI", "EmailAddress", "Permission"},
+  const Status parsed = scanXmlBody(
+      *document, {"ID", "URI", "EmailAddress", "Permission"},
       [&](std::string_view /*parent*/, std::string_view name, std::string_view raw) -> Status {
         const std::string text = util::decodeXmlText(raw).value_or("");
         if (name == "ID") {
@@ -143,12 +139,8 @@ S3Status s3PutAcl(const S3Call& call) {
         }
         return {};
       });
-  if (!parsed.status) {
-    return s3Fail(S3ErrorCode::MalformedXML, parsed.status.error().message,
-                  "parseXmlFromInputStream");
-  }
-  if (auto finished = stream.finish(); !finished) {
-    return std::unexpected(finished.error());
+  if (!parsed) {
+    return s3Fail(S3ErrorCode::MalformedXML, parsed.error().message, "scanXmlBody");
   }
   if (!ownerOnly || !asksOnlyForOwnerControl(call.request.headers, call.account)) {
     return notSupported("only the owner's full control can be granted");

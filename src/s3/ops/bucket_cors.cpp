@@ -9,6 +9,7 @@
 #include "s3/auth/credential_cache.h"
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
+#include "s3/body/xml_body.h"
 #include "s3/cors.h"
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
@@ -31,36 +32,12 @@ S3Result<std::string> bucketMount(const S3Call& call) {
 
 // The whole body, checked against its digests, at most kMaxCorsBodyBytes.
 S3Result<std::string> readCorsBody(const S3Call& call) {
-  HashingInputStream stream;
-  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
-                                  call.signing);
-  if (!length) {
-    return std::unexpected(length.error());
-  }
-  if (*length > kMaxCorsBodyBytes) {
-    return s3Fail(S3ErrorCode::MalformedXML, "CORS configuration exceeds 65536 bytes",
-                  "readCorsBody", bucketResource(call.bucket));
-  }
-  std::string body;
-  char chunk[8192];
-  for (;;) {
-    auto got = stream.read(std::span<char>(chunk, sizeof chunk));
-    if (!got) {
-      S3Error failure = stream.failure();
-      failure.step = "readCorsBody";
-      return std::unexpected(std::move(failure));
-    }
-    if (*got == 0) {
-      break;
-    }
-    body.append(chunk, *got);
-    if (static_cast<int64_t>(body.size()) > kMaxCorsBodyBytes) {
-      return s3Fail(S3ErrorCode::MalformedXML, "CORS configuration exceeds 65536 bytes",
-                    "readCorsBody", bucketResource(call.bucket));
-    }
-  }
-  if (auto finished = stream.finish(); !finished) {
-    return std::unexpected(finished.error());
+  auto body = readXmlBody(
+      {call.larder, call.account, call.request, call.size, call.signing, kMaxCorsBodyBytes});
+  if (!body) {
+    S3Error failure = body.error();
+    failure.resource = bucketResource(call.bucket);
+    return std::unexpected(std::move(failure));
   }
   return body;
 }

@@ -16,6 +16,7 @@
 #include "s3/answers/server_log.h"
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
+#include "s3/body/xml_body.h"
 #include "s3/ops/multipart_values.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/operations.h"
@@ -41,22 +42,6 @@ constexpr int64_t kMaxCompleteBodyBytes = 16 * 1024 * 1024;
 void writeText(ServerWriter& out, std::string_view text) {
   (void)out.write(std::span<const char>(text.data(), text.size()));
 }
-
-// Notes whether the body itself failed, so that its own failure is answered rather than the
-// XML reader's account of it.
-class NotingReader final : public util::Reader {
- public:
-  explicit NotingReader(util::Reader& inner) : inner_(inner) {}
-  Result<size_t> read(std::span<char> buf) override {
-    auto got = inner_.read(buf);
-    failed = failed || !got;
-    return got;
-  }
-  bool failed = false;
-
- private:
-  util::Reader& inner_;
-};
 
 // Builds the part list from the elements of the body: any ascending list of part numbers,
 // gaps allowed, where repeating the previous number replaces that part's entry. A number
@@ -131,47 +116,26 @@ S3Result<std::vector<store::ListedPart>> readPartList(const S3Call& call) {
     failure.resource = resource;
     return std::unexpected(std::move(failure));
   };
-  // "n/a": no ETag to compute; a Content-MD5 or announced checksum is still checked.
-  HashingInputStream stream;
-  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
-                                  call.signing);
-  if (!length) {
-    return failed(length.error());
+  auto body = readXmlBody(
+      {call.larder, call.account, call.request, call.size, call.signing, kMaxCompleteBodyBytes});
+  if (!body) {
+    return failed(body.error());
   }
-  if (*length > kMaxCompleteBodyBytes) {
-    return failed(s3Error(S3ErrorCode::MalformedXML,
-                          util::formatText("CompleteMultipartUpload body of %d bytes exceeds %d",
-                                           *length, kMaxCompleteBodyBytes),
-                          "parseXmlFromInputStream"));
+  if (body->empty()) {
+    return failed(s3Error(S3ErrorCode::MalformedXML, "", "readXmlBody"));
   }
-  NotingReader body(stream);
   PartListCollector collector;
-  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
-  const util::XmlParseResult parsed = util::parseXmlFromInputStream(
-      body, *length, buffer.span(), {"Part", "ETag", "Checksum"},
-      [&](std::string_view parent, std::string_view name, std::string_view text) {
-        return collector.onTag(parent, name, text);
-      });
-  if (body.failed) {
-    S3Error failure = stream.failure();
-    failure.step = "parseXmlFromInputStream";
-    return failed(std::move(failure));
-  }
-  if (!parsed.status) {
-    return failed(
-        s3Error(collector.refusal(), parsed.status.error().message, "parseXmlFromInputStream"));
-  }
-  if (parsed.bytesRead == 0) {
-    return failed(s3Error(S3ErrorCode::MalformedXML, "", "parseXmlFromInputStream"));
-  }
-  if (auto finished = stream.finish(); !finished) {
-    S3Error failure = finished.error();
-    failure.step = "finish";
-    return failed(std::move(failure));
+  if (auto scanned =
+          scanXmlBody(*body, {"Part", "ETag", "Checksum"},
+                      [&](std::string_view parent, std::string_view name, std::string_view text) {
+                        return collector.onTag(parent, name, text);
+                      });
+      !scanned) {
+    return failed(s3Error(collector.refusal(), scanned.error().message, "scanXmlBody"));
   }
   if (collector.parts().empty()) {
     return failed(s3Error(S3ErrorCode::InvalidArgument, "no parts were found in the request body",
-                          "parseXmlFromInputStream"));
+                          "scanXmlBody"));
   }
   return std::move(collector.parts());
 }

@@ -11,6 +11,7 @@
 #include "s3/answers/s3_xml.h"
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
+#include "s3/body/xml_body.h"
 #include "s3/ops/delete_conditions.h"
 #include "s3/ops/operations.h"
 #include "store/datasets.h"
@@ -183,35 +184,6 @@ class DeleteBodyCollector {
   DeleteEntry current_;
 };
 
-// The request body up to a bound: reading past it fails, and a failure of the body itself
-// (framing, digests, length) is kept apart from the faults of the XML in it.
-class BoundedBody final : public util::Reader {
- public:
-  BoundedBody(util::Reader& inner, int64_t bound) : inner_(inner), bound_(bound) {}
-
-  Result<size_t> read(std::span<char> buf) override {
-    auto got = inner_.read(buf);
-    if (!got) {
-      bodyFailed = true;
-      return got;
-    }
-    bytes_ += static_cast<int64_t>(*got);
-    if (bytes_ > bound_) {
-      tooLarge = true;
-      return fail("body too large");
-    }
-    return got;
-  }
-
-  bool bodyFailed = false;  // the body itself failed; the stream tells why
-  bool tooLarge = false;
-
- private:
-  util::Reader& inner_;
-  int64_t bound_;
-  int64_t bytes_ = 0;
-};
-
 std::string objectResource(std::string_view bucket, std::string_view key) {
   return store::joinPath({"/", bucket, key});
 }
@@ -234,53 +206,29 @@ S3Result<DeleteBody> readDeleteBody(const S3Call& call, const std::string& locat
     return failed(
         s3Error(S3ErrorCode::MalformedXML, std::move(message), "parseXmlFromInputStream"));
   };
-  // "n/a": no ETag to compute; a Content-MD5 or announced checksum is still checked.
-  HashingInputStream stream;
-  auto length = wrapS3InputStream(call.larder, call.account, call.request, call.size, "n/a", stream,
-                                  call.signing);
-  if (!length) {
-    return failed(length.error());
+  auto document = readXmlBody(
+      {call.larder, call.account, call.request, call.size, call.signing, kMaxDeleteBodyBytes});
+  if (!document) {
+    return failed(document.error());
   }
-  if (*length > kMaxDeleteBodyBytes) {
-    return malformed(util::formatText("DeleteObjects body of %d bytes exceeds %d bytes", *length,
-                                      kMaxDeleteBodyBytes));
-  }
-
-  // An unknown length reads to the end of the body, one byte past the bound at most.
-  BoundedBody bounded(stream, kMaxDeleteBodyBytes);
   DeleteBodyCollector collector;
-  util::PooledBuffer buffer = call.larder.bufferPool.borrow();
-  const util::XmlParseResult parsed = util::parseXmlFromInputStream(
-      bounded, *length >= 0 ? *length : kMaxDeleteBodyBytes + 1, buffer.span(), kDeleteTags,
-      [&](std::string_view parent, std::string_view name, std::string_view text) {
-        return collector.onTag(parent, name, text);
-      });
-  if (bounded.bodyFailed) {
-    S3Error failure = stream.failure();
-    failure.step = "parseXmlFromInputStream";
-    return failed(std::move(failure));
-  }
+  const Status parsed =
+      scanXmlBody(*document, kDeleteTags,
+                  [&](std::string_view parent, std::string_view name, std::string_view text) {
+                    return collector.onTag(parent, name, text);
+                  });
   DeleteBody& body = collector.body();
-  if (bounded.tooLarge) {
-    return malformed(util::formatText("DeleteObjects body exceeds %d bytes", kMaxDeleteBodyBytes));
-  }
   if (body.tooManyKeys) {
     return malformed(util::formatText("DeleteObjects accepts at most %d keys", kMaxDeleteKeys));
   }
-  if (!parsed.status || !body.rootClosed) {
+  if (!parsed || !body.rootClosed) {
     std::string message =
         "The XML you provided was not well-formed or did not validate against our published "
         "schema";
-    if (!parsed.status) {
-      message += ": " + parsed.status.error().message;
+    if (!parsed) {
+      message += ": " + parsed.error().message;
     }
     return malformed(std::move(message));
-  }
-  // The digests and the trailer are only known once the whole body has been read.
-  if (auto finished = stream.finish(); !finished) {
-    S3Error failure = finished.error();
-    failure.step = "finish";
-    return failed(std::move(failure));
   }
   return std::move(body);
 }
