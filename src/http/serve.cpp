@@ -68,6 +68,12 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   if (const char* domains = std::getenv("HOLLIN_DOMAIN")) {
     larder.virtualHostDomains = s3::parseVirtualHostDomains(domains);
   }
+  if (const char* size = std::getenv("HOLLIN_MAX_OBJECT_SIZE"); size && *size) {
+    if (Status set = s3::setMaxObjectSize(larder, size); !set) {
+      return announceFailure(addrCh,
+                             Error{EINVAL, "HOLLIN_MAX_OBJECT_SIZE: " + set.error().message});
+    }
+  }
 
   // A failed first load is logged by the cache itself; serving starts with what it has.
   (void)s3::refreshMainCache(larder);

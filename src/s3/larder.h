@@ -3,6 +3,7 @@
 // afterwards, except the pools (lock-free) and the credential caches (which lock themselves).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,10 @@
 #include "util/lockless_stack.h"
 
 namespace hollin::s3 {
+
+// S3's bounds on sizes: an object, and the body of one PUT or part.
+inline constexpr int64_t kMaxObjectBytes = int64_t{5} << 40;     // 5 TiB
+inline constexpr int64_t kMaxSinglePutBytes = int64_t{5} << 30;  // 5 GiB
 
 // zpool and shouldUseFolderAsPool come from StoreSource, so a Larder can be handed to the
 // store functions directly.
@@ -51,6 +56,10 @@ struct Larder : store::StoreSource {
   // Domains under which "<bucket>.<domain>" hosts address buckets (lower-case); empty: path
   // style only.
   std::vector<std::string> virtualHostDomains;
+  // The largest object the server stores (HOLLIN_MAX_OBJECT_SIZE, at most kMaxObjectBytes);
+  // one PUT or part takes at most the smaller of this and kMaxSinglePutBytes.
+  int64_t maxObjectSize = kMaxObjectBytes;
+  int64_t maxSinglePutSize() const { return std::min(maxObjectSize, kMaxSinglePutBytes); }
 
   // The HTTP entry, called once per request on that connection's task (serve_http.cpp):
   // the "larder-action: invalidate" reload, or the S3 router through a pooled ServerWriter.
@@ -59,5 +68,10 @@ struct Larder : store::StoreSource {
 
 // A new Larder for the data source (a pool name or a folder path, or empty).
 std::unique_ptr<Larder> initLarderObject(std::string_view dataSource);
+
+// Sets the largest object the server stores from a setting's text: a number of bytes, with an
+// optional unit KiB, MiB, GiB or TiB (any case), from 1 byte to kMaxObjectBytes. Fails with a
+// message naming the text and the bounds, leaving the Larder as it was.
+Status setMaxObjectSize(Larder& larder, std::string_view text);
 
 }  // namespace hollin::s3

@@ -84,6 +84,67 @@ std::optional<S3Error> refuseObjectLock(const S3Route& route, const HeaderMap& h
   return std::nullopt;
 }
 
+// The body length a write declares: its decoded length when framed, else its length; -1
+// when unknown.
+int64_t declaredBodyLength(const Request& request) {
+  if (const std::string_view decoded = request.headers.get("x-amz-decoded-content-length");
+      !decoded.empty()) {
+    if (auto parsed = util::parseInteger(decoded)) {
+      return *parsed;
+    }
+  }
+  return request.contentLength;
+}
+
+bool carriesBody(const Request& request) {
+  return request.headers.get("x-amz-copy-source").empty() &&
+         request.headers.get("x-amz-rename-source").empty();
+}
+
+S3Error entityTooLarge(int64_t proposed, int64_t allowed) {
+  S3Error failure = s3PublicError(
+      S3ErrorCode::EntityTooLarge, std::string(s3ErrorRow(S3ErrorCode::EntityTooLarge).message),
+      util::formatText("a body of %d bytes exceeds the limit of %d bytes", proposed, allowed),
+      "maxObjectSize");
+  if (proposed >= 0) {
+    failure.extra.emplace_back("ProposedSize", std::to_string(proposed));
+  }
+  failure.extra.emplace_back("MaxSizeAllowed", std::to_string(allowed));
+  return failure;
+}
+
+// Gives the request back the body reader it had, once a wrapper around it goes.
+struct RestoreBody {
+  Request& request;
+  util::Reader* body;
+  ~RestoreBody() { request.body = body; }
+};
+
+// A body of unknown length, cut off once it passes the limit of one PUT.
+class CappedBody final : public util::Reader {
+ public:
+  CappedBody(util::Reader& inner, int64_t limit) : inner_(inner), limit_(limit) {}
+
+  Result<size_t> read(std::span<char> buf) override {
+    auto got = inner_.read(buf);
+    if (got) {
+      read_ += static_cast<int64_t>(*got);
+      if (read_ > limit_) {
+        exceeded = true;
+        return fail("the body exceeds the largest object", EFBIG);
+      }
+    }
+    return got;
+  }
+
+  bool exceeded = false;
+
+ private:
+  util::Reader& inner_;
+  int64_t limit_;
+  int64_t read_ = 0;
+};
+
 bool isReadMethod(std::string_view upperMethod) {
   return upperMethod == "GET" || upperMethod == "HEAD";
 }
@@ -361,12 +422,24 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
   if (!operation.run) {
     return;
   }
+  // A body of unknown length is held to the same limit as it arrives.
+  std::optional<CappedBody> capped;
+  const RestoreBody restoreBody{request, request.body};
+  if (route.op == S3Op::UploadMaybeMulti && request.body != nullptr && carriesBody(request) &&
+      declaredBodyLength(request) < 0) {
+    capped.emplace(*request.body, larder.maxSinglePutSize());
+    request.body = &*capped;
+  }
   const S3Call call{larder,       out,       account,        request,
                     route.bucket, route.key, route.uploadId, request.contentLength,
                     signing,      form};
   running = operation.name;
   if (S3Status done = operation.run(call); !done) {
-    answerS3Error(larder, &account, out, request, operation.name, done.error());
+    S3Error failure = std::move(done.error());
+    if (capped && capped->exceeded) {
+      failure = entityTooLarge(-1, larder.maxSinglePutSize());
+    }
+    answerS3Error(larder, &account, out, request, operation.name, failure);
   }
 }
 
@@ -463,6 +536,13 @@ void serveS3ForAccount(Larder& larder, ServerWriter& out, const accounts::Larder
   }
   if (auto refused = refuseObjectLock(route, request.headers)) {
     answerS3Error(larder, &account, out, request, "handleS3", *refused);
+    return;
+  }
+  // S3's bound on one PUT or part, refused before a byte of the body is read.
+  if (route.op == S3Op::UploadMaybeMulti && carriesBody(request) &&
+      declaredBodyLength(request) > larder.maxSinglePutSize()) {
+    answerS3Error(larder, &account, out, request, "handleS3",
+                  entityTooLarge(declaredBodyLength(request), larder.maxSinglePutSize()));
     return;
   }
   if (route.level != S3Level::Server && route.op != S3Op::InvalidBucketName) {
@@ -569,12 +649,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   // The hooks run when the writer is finished, after this function returned, so
   // they share the account rather than borrow it.
   std::optional<DataLoggingReader> dataReader;
-  util::Reader* originalBody = request.body;
-  struct RestoreBody {
-    Request& request;
-    util::Reader* body;
-    ~RestoreBody() { request.body = body; }
-  } restoreBody{request, originalBody};
+  const RestoreBody restoreBody{request, request.body};
   if (account) {
     if (!account->s3DataLog.empty()) {
       if (request.body) {

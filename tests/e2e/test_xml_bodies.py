@@ -1,7 +1,9 @@
 """XML request bodies (part lists, delete lists, CORS and ACL documents) are read whole
 whatever their framing: a declared length, HTTP chunked without one (the `hollin s3` client
 with the document on standard input), aws-chunked with a trailer, each within its limit, and
-the connection serves its next request afterwards."""
+the connection serves its next request afterwards. Object sizes have S3's bounds: one PUT or
+part at most 5 GiB, refused before its body is read, and a completed upload at most 5 TiB,
+both lowered by HOLLIN_MAX_OBJECT_SIZE."""
 
 import hashlib
 import http.client
@@ -215,6 +217,91 @@ class XmlBodies(unittest.TestCase):
                 self.assertIn("<CompleteMultipartUploadResult>", done.stdout)
                 got = self.s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
                 self.assertEqual(got, b"1" * 5 * MIB + b"2" * 10)
+
+
+class ObjectSizeBounds(unittest.TestCase):
+    """The default bounds on a server of its own, and the lowered ones on another."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = hollin_e2e.HollinServer().start()
+        cls.lowered = hollin_e2e.HollinServer(
+            serve_env={"HOLLIN_MAX_OBJECT_SIZE": "6MiB"}).start()
+        for server in (cls.server, cls.lowered):
+            server.boto3().create_bucket(Bucket=BUCKET)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.lowered.stop()
+
+    def declare(self, server, path, length):
+        """A PUT that declares `length` bytes and sends none: the answer must come first."""
+        kept = KeptConnection(server)
+        try:
+            headers = hollin_e2e.signed_headers(
+                server.endpoint, "PUT", path, {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"}, b"",
+                (server.access, server.secret))
+            headers["Content-Length"] = str(length)
+            kept.connection.putrequest("PUT", path, skip_accept_encoding=True)
+            for name, value in headers.items():
+                kept.connection.putheader(name, value)
+            kept.connection.endheaders()
+            response = kept.connection.getresponse()
+            return response.status, response.read()
+        finally:
+            kept.close()
+
+    def test_single_put_and_part_above_five_gib_refused_before_the_body(self):
+        s3 = self.server.boto3()
+        upload_id = s3.create_multipart_upload(Bucket=BUCKET, Key="big")["UploadId"]
+        for path in ["/%s/big" % BUCKET, "/%s/big?partNumber=1&uploadId=%s" % (BUCKET, upload_id)]:
+            with self.subTest(path):
+                status, body = self.declare(self.server, path, 6000000000)
+                self.assertEqual((status, code_of(body)), (400, "EntityTooLarge"), body)
+                self.assertIn(b"<MaxSizeAllowed>5368709120</MaxSizeAllowed>", body)
+        self.assertEqual(s3.list_parts(Bucket=BUCKET, Key="big", UploadId=upload_id).get(
+            "Parts", []), [])
+        self.assertNotIn("Contents", s3.list_objects_v2(Bucket=BUCKET, Prefix="big"))
+
+    def test_lowered_bound_holds_for_puts_chunked_bodies_and_completions(self):
+        s3 = self.lowered.boto3()
+        status, body = self.declare(self.lowered, "/%s/declared" % BUCKET, 6 * MIB + 1)
+        self.assertEqual((status, code_of(body)), (400, "EntityTooLarge"), body)
+        kept = KeptConnection(self.lowered)
+        self.addCleanup(kept.close)
+        status, _, body = kept.exchange("PUT", "/%s/fits" % BUCKET, body=b"f" * 6 * MIB)
+        self.assertEqual(status, 200, body)
+        # Of unknown length, a body is cut off where it passes the bound.
+        status, body = refused_upload(self.lowered, "PUT", "/%s/chunked" % BUCKET,
+                                      b"c" * 7 * MIB, True)
+        self.assertEqual((status, code_of(body)), (400, "EntityTooLarge"), body)
+        self.assertEqual(sorted(o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET)["Contents"]),
+                         ["fits"])
+        # Parts of 5 MiB each fit; the object they would make does not.
+        upload_id = s3.create_multipart_upload(Bucket=BUCKET, Key="joined")["UploadId"]
+        parts = []
+        for number in (1, 2):
+            etag = s3.upload_part(Bucket=BUCKET, Key="joined", UploadId=upload_id,
+                                  PartNumber=number, Body=b"j" * 5 * MIB)["ETag"]
+            parts.append({"PartNumber": number, "ETag": etag})
+        with self.assertRaises(Exception) as refused:
+            s3.complete_multipart_upload(Bucket=BUCKET, Key="joined", UploadId=upload_id,
+                                         MultipartUpload={"Parts": parts})
+        self.assertEqual(refused.exception.response["Error"]["Code"], "EntityTooLarge")
+        # The upload stays open: a list within the bound completes.
+        s3.complete_multipart_upload(Bucket=BUCKET, Key="joined", UploadId=upload_id,
+                                     MultipartUpload={"Parts": parts[:1]})
+        self.assertEqual(s3.head_object(Bucket=BUCKET, Key="joined")["ContentLength"], 5 * MIB)
+
+    def test_a_setting_out_of_bounds_stops_the_server(self):
+        for value in ("0", "6TiB", "lots", "5GB"):
+            with self.subTest(value):
+                server = hollin_e2e.HollinServer(serve_env={"HOLLIN_MAX_OBJECT_SIZE": value})
+                with self.assertRaises(RuntimeError) as failed:
+                    server.start()
+                self.assertIn("HOLLIN_MAX_OBJECT_SIZE", str(failed.exception))
+                server.stop()
 
 
 if __name__ == "__main__":

@@ -310,6 +310,15 @@ class CaptureWriter final : public ResponseWriter {
   bool throwOnce = false;
 };
 
+// A body that must not be read.
+class RefusingReader final : public util::Reader {
+ public:
+  Result<size_t> read(std::span<char>) override {
+    ADD_FAILURE() << "the body was read";
+    return fail("read");
+  }
+};
+
 class RouterAnswers : public ::testing::Test {
  protected:
   void serveAs(const accounts::LarderAccess& account, Request request) {
@@ -378,6 +387,16 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
   lockedPut.headers.add("x-amz-object-lock-retain-until-date", "2030-01-01T00:00:00Z");
   Request lockedBucket = makeRequest("PUT", "/bkt");
   lockedBucket.headers.add("x-amz-bucket-object-lock-enabled", "True");
+  // Refused on what they declare: their bodies are never read.
+  RefusingReader unread;
+  Request hugePut = makeRequest("PUT", "/bkt/k");
+  hugePut.contentLength = 6000000000;
+  hugePut.body = &unread;
+  Request hugeChunkedPart =
+      makeRequest("PUT", "/bkt/k", {{"partNumber", {"1"}}, {"uploadId", {"u1"}}});
+  hugeChunkedPart.contentLength = 100;
+  hugeChunkedPart.headers.add("x-amz-decoded-content-length", "5368709121");
+  hugeChunkedPart.body = &unread;
   const Case cases[] = {
       {"acl", publicAcl, false, 400,
        doc + "AccessControlListNotSupported</Code>\n<Resource>/bkt/k</Resource>\n<Message>only "
@@ -400,6 +419,14 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
       {"bucket_with_object_lock", lockedBucket, false, 501,
        doc + "NotImplemented</Code>\n<Resource>/bkt</Resource>\n<Message>Object lock is not "
              "supported: x-amz-bucket-object-lock-enabled</Message></Error>"},
+      {"put_above_five_gib", hugePut, false, 400,
+       doc + "EntityTooLarge</Code>\n<Resource>/bkt/k</Resource>\n<Message>Your proposed upload "
+             "exceeds the maximum allowed object size.</Message>\n<ProposedSize>6000000000"
+             "</ProposedSize>\n<MaxSizeAllowed>5368709120</MaxSizeAllowed></Error>"},
+      {"aws_chunked_part_above_five_gib", hugeChunkedPart, false, 400,
+       doc + "EntityTooLarge</Code>\n<Resource>/bkt/k</Resource>\n<Message>Your proposed upload "
+             "exceeds the maximum allowed object size.</Message>\n<ProposedSize>5368709121"
+             "</ProposedSize>\n<MaxSizeAllowed>5368709120</MaxSizeAllowed></Error>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

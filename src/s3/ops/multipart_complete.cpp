@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "s3/answers/s3_errors.h"
@@ -222,6 +223,21 @@ util::Json withoutChecksums(util::Json props) {
   return props;
 }
 
+// The size of the object the listed parts make; parts without a file count nothing (the
+// assembly refuses them).
+int64_t listedPartsSize(const std::string& mount, std::string_view uploadId,
+                        const std::vector<store::ListedPart>& parts) {
+  int64_t total = 0;
+  for (const store::ListedPart& part : parts) {
+    auto path = store::getMultipartPath(mount, uploadId, part.number);
+    struct stat info {};
+    if (path && ::stat(path->c_str(), &info) == 0) {
+      total += static_cast<int64_t>(info.st_size);
+    }
+  }
+  return total;
+}
+
 S3Error assemblyFailure(const S3Call& call, const Error& err) {
   const bool partFault = err.code == EINVAL || err.code == ENOENT || err.code == EBADMSG;
   S3Error failure = err.code == ERANGE
@@ -262,6 +278,21 @@ S3Status s3CompleteMultipartUpload(const S3Call& call) {
   auto record = store::readUploadRecord(*mount, call.uploadId);
   if (!record) {
     return std::unexpected(uploadFailure(call, record.error(), "readUploadRecord"));
+  }
+
+  // The largest object there may be, refused before any part is copied.
+  int64_t total = 0;
+  runBlocking(call.request, [&] { total = listedPartsSize(*mount, call.uploadId, *parts); });
+  if (total > call.larder.maxObjectSize) {
+    S3Error failure = s3PublicError(
+        S3ErrorCode::EntityTooLarge, std::string(s3ErrorRow(S3ErrorCode::EntityTooLarge).message),
+        util::formatText("the parts make %d bytes, more than the largest object of %d bytes", total,
+                         call.larder.maxObjectSize),
+        "maxObjectSize");
+    failure.extra = {{"ProposedSize", std::to_string(total)},
+                     {"MaxSizeAllowed", std::to_string(call.larder.maxObjectSize)}};
+    failure.resource = uploadResource(call);
+    return std::unexpected(std::move(failure));
   }
 
   const util::Json props = objectProperties(call, record->meta);
