@@ -37,4 +37,7 @@ std::optional<int64_t> parseInteger(std::string_view text);
 // Plain decimal parse (optional sign, digits only) of the whole text.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
+// Whether text is well-formed UTF-8: no overlong forms, surrogates or points beyond Unicode.
+bool isValidUtf8(std::string_view text);
+
 }  // namespace hollin::util

@@ -57,51 +57,12 @@ std::string amzMetadataKey(std::string_view name) {
   return std::string(rest);
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      point = (point << 6) | (next & 0x3F);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;  // overlong forms, surrogates and points beyond Unicode
-    }
-    i += length;
-  }
-  return true;
-}
-
 constexpr char kOctetMarker = '\0';
 
 }  // namespace
 
 std::string storedHeaderValue(std::string_view value) {
-  if (isValidUtf8(value)) {
+  if (util::isValidUtf8(value)) {
     return std::string(value);
   }
   std::string stored(1, kOctetMarker);
