@@ -6,6 +6,7 @@
 #include "store/bucket_dir.h"
 #include "store/folder_sync.h"
 #include "store/fs_ops.h"
+#include "store/object_key.h"
 #include "store/object_paths.h"
 #include "store/paths.h"
 
@@ -186,8 +187,11 @@ Result<std::string> createObjectFrom(std::string_view bucketMount, std::string_v
                                      const std::string& stagingPath,
                                      const PutCondition& condition) {
   auto built = buildObjectPath(bucketMount, key);
-  if (!built || bucketMount.empty()) {
-    return std::unexpected(built ? Error{EINVAL, "Invalid path \"\""} : built.error());
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  if (auto valid = validateObjectKey(key, KeyUse::Write); !valid) {
+    return std::unexpected(valid.error());
   }
   auto opened = BucketDir::open(bucketMount);
   if (!opened) {

@@ -8,6 +8,7 @@
 #include "store/bucket_dir.h"
 #include "store/folder_handles.h"
 #include "store/fs_ops.h"
+#include "store/object_key.h"
 #include "store/paths.h"
 #include "util/format.h"
 
@@ -17,37 +18,17 @@ std::string getBucketNeighbor(std::string_view bucketMount, int layer) {
   return joinPath({bucketMount, std::to_string(layer)});
 }
 
-Status validateKeyNameLengths(std::string_view key) {
-  size_t start = 0;
-  while (start <= key.size()) {
-    const size_t end = std::min(key.find('/', start), key.size());
-    if (end - start > kMaxKeyNameBytes) {
-      return fail(util::formatText("Key name too long: a piece of %d bytes (at most %d)",
-                                   static_cast<int64_t>(end - start),
-                                   static_cast<int64_t>(kMaxKeyNameBytes)),
-                  ENAMETOOLONG);
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_view key) {
+  if (bucketMount.empty()) {
+    return fail("no bucket folder for the key", EINVAL);
+  }
+  if (auto valid = validateObjectKey(key, KeyUse::Lookup); !valid) {
+    return std::unexpected(valid.error());
+  }
   ObjectPath result;
-  std::string_view cut = key;
-  while (!cut.empty() && cut.back() == '/') {
-    cut.remove_suffix(1);
-    result.isFolder = true;
-  }
-  const std::string layer0 = getBucketNeighbor(bucketMount, 0);
-  result.path = joinPath({layer0, cut});
-  const std::string parent = parentPath(result.path);
-  const bool inside = parent == layer0 || isWithin(parent, layer0);
-  if (bucketMount.empty() || cut.find('\0') != std::string_view::npos || !inside ||
-      result.path.size() <= layer0.size()) {
-    return fail(util::formatText("Invalid path \"%s\"", cut), EINVAL);
-  }
-  result.relKey = result.path.substr(layer0.size() + 1);
+  result.isFolder = key.ends_with('/');
+  result.relKey = std::string(result.isFolder ? key.substr(0, key.size() - 1) : key);
+  result.path = getBucketNeighbor(bucketMount, 0) + "/" + result.relKey;
   return result;
 }
 

@@ -17,22 +17,15 @@ std::string getBucketNeighbor(std::string_view bucketMount, int layer);
 
 struct ObjectPath {
   std::string path;       // the key's path in layer 0
-  std::string relKey;     // the cleaned key below the layer directory ("a/b")
+  std::string relKey;     // the key below the layer directory, without its trailing "/"
   bool isFolder = false;  // the key ended with "/": a folder object, stored as a directory
 };
 
-// Cuts the key's trailing slashes (setting isFolder when there were any) and places it in
-// layer 0. Fails with "Invalid path \"%s\"" (the cut key) when the key is empty, ".", holds
-// a NUL byte, or climbs out of layer 0 (so it can never reach "staging", "tmp_multi" or
-// another layer). A key such as a/../b names the same file as b.
+// Places the key in layer 0 as it is (never cleaned: a//b, a/./b and a/b are different keys,
+// and only a/b can be stored). One trailing "/" makes a folder key. Fails with
+// validateObjectKey's error (KeyUse::Lookup) for a key that cannot be kept as its own path,
+// and with EINVAL for an empty bucket directory.
 Result<ObjectPath> buildObjectPath(std::string_view bucketMount, std::string_view key);
-
-// The longest name one "/"-separated piece of a key may have: a file name's limit.
-inline constexpr size_t kMaxKeyNameBytes = 255;
-
-// ENAMETOOLONG ("Key name too long: ...") when a piece of the key is longer than
-// kMaxKeyNameBytes, so the key could never be stored.
-Status validateKeyNameLengths(std::string_view key);
 
 struct OpenedObject {
   util::UniqueFd file;

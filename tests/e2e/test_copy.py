@@ -211,14 +211,18 @@ class Copies(unittest.TestCase):
         self.put("forms/a/c", b"the c")
         cases = [
             # (copy source header, expected status, expected code)
-            ("/%s/forms/a/b/../c" % SRC, 200, None),
+            ("/%s/forms/a/c" % SRC, 200, None),
+            # Keys are never cleaned as paths: these name keys no bucket can hold.
+            ("/%s/forms/a/b/../c" % SRC, 400, "InvalidArgument"),
+            ("/%s/forms/a/./c" % SRC, 400, "InvalidArgument"),
+            ("/%s/forms//a/c" % SRC, 400, "InvalidArgument"),
             ("%s/forms/a/c?versionId=null" % SRC, 200, None),
             ("%s/forms%%2Fa%%2Fc" % SRC, 200, None),
             ("%s/forms/a/c?versionId=3HL4kqtJlcpXroDTDmJ" % SRC, 400, "InvalidArgument"),
             (SRC, 400, "InvalidArgument"),
             ("%s/forms/a/missing" % SRC, 404, "NoSuchKey"),
             ("no-such-bucket/forms/a/c", 404, "NoSuchBucket"),
-            ("%s/../../../etc/passwd" % SRC, 404, "NoSuchBucket"),
+            ("%s/../../../etc/passwd" % SRC, 400, "InvalidArgument"),
         ]
         for source, status, code in cases:
             with self.subTest(source=source):
@@ -329,12 +333,14 @@ class Copies(unittest.TestCase):
         self.assertEqual(self.server.request("PUT", "/theirs-bucket", keys=other)[0], 200)
         self.assertEqual(self.server.request("PUT", "/theirs-bucket/secret", body=b"mine",
                                              keys=other)[0], 200)
-        for source in ("theirs-bucket/secret", "/%s/../theirs-bucket/secret" % SRC,
-                       "../copy-other/theirs-bucket/secret",
-                       "%s/../../copy-other/theirs-bucket/0/secret" % SRC):
+        # A bucket of this account's only; a key with ".." parts names no object at all.
+        for source, expected in (("theirs-bucket/secret", 404),
+                                 ("../copy-other/theirs-bucket/secret", 404),
+                                 ("/%s/../theirs-bucket/secret" % SRC, 400),
+                                 ("%s/../../copy-other/theirs-bucket/0/secret" % SRC, 400)):
             with self.subTest(source=source):
                 status, _, body = self.copy_raw("stolen", source)
-                self.assertEqual(status, 404, body)
+                self.assertEqual(status, expected, body)
                 self.assertMissing(DST, "stolen")
         # The other account copies within its own buckets.
         status, _, body = self.copy_raw("copied", "theirs-bucket/secret", bucket="theirs-bucket",
@@ -444,7 +450,8 @@ class Renames(unittest.TestCase):
                 self.assertEqual(self.s3.get_object(Bucket=SRC, Key="keep/src")["Body"].read(),
                                  b"keep me")
         self.assertEqual(self.rename("keep/src", "keep/src")[0], 200)
-        self.assertEqual(self.rename("keep/src", "keep/./src")[0], 200)
+        # Another spelling of the path is another key, and one no bucket can hold.
+        self.assertEqual(self.rename("keep/src", "keep/./src")[0], 400)
         self.assertEqual(self.s3.get_object(Bucket=SRC, Key="keep/src")["Body"].read(),
                          b"keep me")
 

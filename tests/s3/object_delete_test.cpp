@@ -108,8 +108,11 @@ TEST_F(ObjectDeleteTest, DeleteObjectErrors) {
     SCOPED_TRACE("key_leaving_the_bucket");
     const Answer answer = serve("DELETE", "/bkt/a/../../keep");
     EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body,
-              errorDocument("InvalidArgument", "/keep", "Invalid path \"a/../../keep\""));
+    EXPECT_EQ(answer.body, errorDocument("InvalidArgument", "/bkt/a/../../keep",
+                                         "Object key \"a/../../keep\" has a part \"..\": keys "
+                                         "are kept as paths, in which such a part would name "
+                                         "another key"));
+    EXPECT_TRUE(fs::exists(layer(0) / "keep"));
   }
   {
     SCOPED_TRACE("missing_bucket");
@@ -193,9 +196,7 @@ TEST_F(ObjectDeleteTest, ConditionalDeletes) {
       EXPECT_FALSE(fs::exists(path));
     } else {
       EXPECT_EQ(answer.status, 412);
-      EXPECT_EQ(answer.body,
-                errorDocument("PreconditionFailed",
-                              target.substr(0, target.size() - (c.folder ? 1 : 0)), c.message));
+      EXPECT_EQ(answer.body, errorDocument("PreconditionFailed", target, c.message));
       EXPECT_TRUE(fs::exists(path));
       fs::remove_all(path);
     }
@@ -234,8 +235,11 @@ TEST_F(ObjectDeleteTest, BatchAnswersEachKeyInDocumentOrder) {
                 "<Error>\n<Key>two</Key>\n<Code>PreconditionFailed</Code></Error>"
                 "<Deleted>\n<Key>a&amp;b</Key></Deleted>"
                 "<Deleted>\n<Key>missing</Key></Deleted>"
-                "<Error>\n<Key>../../escape</Key>\n<Code>InvalidArgument</Code></Error>"
-                "<Error>\n<Key></Key>\n<Code>InvalidArgument</Code></Error>"
+                "<Error>\n<Key>../../escape</Key>\n<Code>InvalidArgument</Code>\n"
+                "<Message>Object key \"../../escape\" has a part \"..\": keys are kept as paths, "
+                "in which such a part would name another key</Message></Error>"
+                "<Error>\n<Key></Key>\n<Code>InvalidArgument</Code>\n"
+                "<Message>Object keys must not be empty</Message></Error>"
                 "<Deleted>\n<Key>sub/four</Key></Deleted>"
                 "<Deleted>\n<Key>folder/</Key></Deleted>"
                 "</DeleteResult>");

@@ -425,7 +425,7 @@ TEST_F(ObjectPutTest, OtherPutsAndMissingBuckets) {
        {"", "x", {}},
        400,
        "InvalidArgument",
-       "Invalid path"},
+       "has a part \"..\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

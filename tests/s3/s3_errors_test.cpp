@@ -77,6 +77,8 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::ObjectLockConfigurationNotFoundError, 404,
        "ObjectLockConfigurationNotFoundError"},
       {S3ErrorCode::OwnershipControlsNotFoundError, 404, "OwnershipControlsNotFoundError"},
+      {S3ErrorCode::KeyTooLongError, 400, "KeyTooLongError"},
+      {S3ErrorCode::InvalidURI, 400, "InvalidURI"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));

@@ -160,7 +160,8 @@ TEST_F(Bucket, FileThenFolderSameNameKeepsOtherObjects) {
 }
 
 TEST_F(Bucket, InvalidKeysAreArgumentErrors) {
-  for (const char* key : {"..", "../etc", "", "a/../../x", "../staging/x"}) {
+  for (const char* key :
+       {"..", "../etc", "", "a/../../x", "../staging/x", "a//b", "a/./b", "/a", "a/x/../b"}) {
     SCOPED_TRACE(key);
     writeText(m + "/staging/s", "x");
     auto placed = createObjectFrom(m, key, m + "/staging/s");

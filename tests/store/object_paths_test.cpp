@@ -25,14 +25,17 @@ struct KeyCase {
   bool isFolder;
 };
 
+// Keys are placed as they are: no two keys share a path, and one that would is refused.
 TEST(BuildObjectPath, Table) {
   const KeyCase cases[] = {
       {"plain", "a", "0/a", false},
       {"nested", "a/b", "0/a/b", false},
       {"folder", "x/", "0/x", true},
-      {"many_trailing_slashes", "x///", "0/x", true},
-      {"dotdot_inside_stays", "a/../b", "0/b", false},
-      {"repeated_slashes", "a//b", "0/a/b", false},
+      {"dots_inside_names", "a..b/.c", "0/a..b/.c", false},
+      {"many_trailing_slashes", "x///", nullptr, true},
+      {"dotdot_inside", "a/../b", nullptr, false},
+      {"repeated_slashes", "a//b", nullptr, false},
+      {"leading_slash", "/a/b", nullptr, false},
       {"empty", "", nullptr, false},
       {"slash_only", "/", nullptr, true},
       {"dot", ".", nullptr, false},
@@ -49,7 +52,7 @@ TEST(BuildObjectPath, Table) {
     if (row.path == nullptr) {
       EXPECT_FALSE(built);
       if (!built) {
-        EXPECT_TRUE(built.error().message.starts_with("Invalid path \"")) << built.error().message;
+        EXPECT_EQ(built.error().code, EINVAL) << built.error().message;
       }
     } else {
       EXPECT_TRUE(built);
@@ -58,11 +61,6 @@ TEST(BuildObjectPath, Table) {
         EXPECT_EQ(built->isFolder, row.isFolder);
       }
     }
-  }
-  auto bad = buildObjectPath("/m", "../etc");
-  EXPECT_FALSE(bad);
-  if (!bad) {
-    EXPECT_EQ(bad.error().message, "Invalid path \"../etc\"");
   }
 }
 

@@ -77,9 +77,12 @@ enum class S3ErrorCode : int {
   ReplicationConfigurationNotFoundError,
   ObjectLockConfigurationNotFoundError,
   OwnershipControlsNotFoundError,
+  // Object keys the store cannot keep.
+  KeyTooLongError,
+  InvalidURI,
 };
 
-inline constexpr std::array<ErrorCode, 45> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 47> g_s3Errors = {{
     {500, "InternalError", "We encountered an internal error. Please try again."},
     {501, "NotImplemented", "A header you provided implies functionality that is not implemented."},
     {416, "InvalidRange", "The requested range is not satisfiable"},
@@ -151,6 +154,8 @@ inline constexpr std::array<ErrorCode, 45> g_s3Errors = {{
     {404, "ObjectLockConfigurationNotFoundError",
      "Object Lock configuration does not exist for this bucket"},
     {404, "OwnershipControlsNotFoundError", "The bucket ownership controls were not found"},
+    {400, "KeyTooLongError", "Your key is too long"},
+    {400, "InvalidURI", "Couldn't parse the specified URI."},
 }};
 
 // The row of a code.

@@ -7,6 +7,7 @@
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/body/xml_body.h"
+#include "s3/object_key.h"
 #include "s3/ops/operations.h"
 #include "store/datasets.h"
 #include "store/object_paths.h"
@@ -50,6 +51,9 @@ S3Status requireTarget(const S3Call& call) {
                   "/" + std::string(call.bucket));
   }
   if (!call.key.empty()) {
+    if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Lookup, "acl"); !valid) {
+      return valid;
+    }
     if (auto object = store::openObject(*mount, call.key, O_RDONLY | O_CLOEXEC); !object) {
       return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject");
     }

@@ -18,6 +18,7 @@
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/body/xml_body.h"
+#include "s3/object_key.h"
 #include "s3/ops/multipart_values.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/operations.h"
@@ -251,6 +252,11 @@ S3Error assemblyFailure(const S3Call& call, const Error& err) {
 }  // namespace
 
 S3Status s3CompleteMultipartUpload(const S3Call& call) {
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Write, "validateObjectKey");
+      !valid) {
+    valid.error().resource = uploadResource(call);
+    return valid;
+  }
   auto mount = resolveUploadBucket(call);
   if (!mount) {
     return std::unexpected(mount.error());

@@ -9,6 +9,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
 #include "s3/ops/acl.h"
+#include "s3/object_key.h"
 #include "s3/ops/multipart_values.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/operations.h"
@@ -59,9 +60,10 @@ S3Status s3CreateMultipartUpload(const S3Call& call) {
     return sized;
   }
   // A key the store cannot hold would only fail at completion, after every part was sent.
-  if (auto named = store::validateKeyNameLengths(call.key); !named) {
-    return s3Fail(S3ErrorCode::InvalidArgument, named.error().message, "validateKeyNameLengths",
-                  uploadResource(call));
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Write, "validateObjectKey");
+      !valid) {
+    valid.error().resource = uploadResource(call);
+    return valid;
   }
   auto uploadId = util::makeRandomKey256(std::string(call.bucket) + std::string(call.key));
   if (!uploadId) {

@@ -9,6 +9,7 @@
 
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
+#include "s3/object_key.h"
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
 #include "store/datasets.h"
@@ -114,6 +115,11 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
                   "/" + std::string(call.bucket));
   }
   const std::string resource = "/" + std::string(call.bucket) + "/" + std::string(call.key);
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Lookup, "s3GetObjectAttributes");
+      !valid) {
+    valid.error().resource = resource;
+    return valid;
+  }
   auto object = store::openObject(*mount, call.key, O_RDONLY | O_CLOEXEC);
   if (!object) {
     return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject", resource);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "s3/answers/s3_xml.h"
+#include "s3/object_key.h"
 #include "s3/ops/object_conditions.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/put_conditions.h"
@@ -329,14 +330,21 @@ S3Result<CopySource> parseCopySource(std::string_view header) {
   if (decoded.empty()) {
     decoded = std::string(raw);
   }
-  const std::string cleaned = store::cleanPath("/" + decoded);
-  const std::string_view path = std::string_view(cleaned).substr(1);
+  // Taken as it is, never cleaned as a path: /b/a/../c names the key a/../c, which no bucket
+  // can hold, not a/c.
+  const std::string_view path =
+      decoded.starts_with('/') ? std::string_view(decoded).substr(1) : std::string_view(decoded);
   const size_t slash = path.find('/');
-  if (slash == std::string_view::npos) {
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) {
     return s3Fail(S3ErrorCode::InvalidArgument,
-                  util::formatText("Invalid bucket and key path \"%s\"", cleaned), "s3CopyObject");
+                  util::formatText("Invalid bucket and key path \"%s\"", decoded), "s3CopyObject");
   }
-  return CopySource{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+  CopySource source{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+  if (auto valid = validateS3ObjectKey(source.key, store::KeyUse::Lookup, "s3CopyObject"); !valid) {
+    valid.error().resource = "/" + source.bucket + "/" + source.key;
+    return std::unexpected(std::move(valid.error()));
+  }
+  return source;
 }
 
 S3Status s3CopyObjectOrPart(const S3Call& call, const std::string& bucketMount, bool isFolder,
@@ -381,6 +389,10 @@ S3Status s3RenameObject(const S3Call& call, const std::string& bucketMount, bool
   std::string sourceKey = util::unescapeText(header, true).value_or("");
   if (sourceKey.empty()) {
     sourceKey = std::string(header);
+  }
+  if (auto valid = validateS3ObjectKey(sourceKey, store::KeyUse::Lookup, "s3RenameObject");
+      !valid) {
+    return valid;
   }
   // Folder objects are directories holding other objects: moving one would move them all.
   if (isFolder || sourceKey.ends_with('/')) {

@@ -20,10 +20,10 @@ struct CopySource {
 
 // The "x-amz-copy-source" value: a trailing "?versionId=null" (the one version this store
 // keeps) is dropped, the rest decoded as a URL query component (the raw text when that fails
-// or gives nothing), cleaned as a path from the root (so ".." never climbs above the
-// account's buckets), and split at its first "/" into bucket and key. Fails with
-// InvalidArgument for another version id, or without a "/" ("Invalid bucket and key path
-// \"%s\"" with the cleaned text).
+// or gives nothing), one leading "/" dropped, and split at its first "/" into bucket and key,
+// the key taken exactly as it is. Fails with InvalidArgument for another version id, without
+// a bucket or a key ("Invalid bucket and key path \"%s\"" with the decoded text), and as
+// validateS3ObjectKey for a key no bucket can hold.
 S3Result<CopySource> parseCopySource(std::string_view header);
 
 // CopyObject (partNumber 0) of the source named by "x-amz-copy-source" to call.key, or

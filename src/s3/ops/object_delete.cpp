@@ -12,11 +12,11 @@
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/body/xml_body.h"
+#include "s3/object_key.h"
 #include "s3/ops/delete_conditions.h"
 #include "s3/ops/operations.h"
 #include "store/datasets.h"
 #include "store/object_files.h"
-#include "store/paths.h"
 #include "util/format.h"
 #include "util/strings.h"
 #include "util/xml_iterator.h"
@@ -184,8 +184,9 @@ class DeleteBodyCollector {
   DeleteEntry current_;
 };
 
+// The key as the client named it: a//b is not a/b.
 std::string objectResource(std::string_view bucket, std::string_view key) {
-  return store::joinPath({"/", bucket, key});
+  return "/" + std::string(bucket) + "/" + std::string(key);
 }
 
 bool isFolderKey(std::string_view key) { return !key.empty() && key.back() == '/'; }
@@ -236,6 +237,10 @@ S3Result<DeleteBody> readDeleteBody(const S3Call& call, const std::string& locat
 }  // namespace
 
 S3Status s3DeleteObject(const S3Call& call) {
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Lookup, "s3DeleteObject"); !valid) {
+    valid.error().resource = objectResource(call.bucket, call.key);
+    return valid;
+  }
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
     return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
@@ -268,10 +273,18 @@ S3Status s3BatchDeleteObjects(const S3Call& call) {
   writeText(call.out, "<DeleteResult>");
   for (const DeleteEntry& entry : body->entries) {
     const HeaderMap* conditions = entry.conditions ? &*entry.conditions : nullptr;
-    auto removed = store::deleteObjectImpl(*mount, entry.key,
-                                           makeDeleteCondition(conditions, isFolderKey(entry.key)));
+    S3Status removed = validateS3ObjectKey(entry.key, store::KeyUse::Lookup, "s3DeleteObjects");
+    // Why a key is refused is told; a store failure's text (with its paths) stays in the log.
+    const bool refusedKey = !removed;
+    if (removed) {
+      if (auto gone = store::deleteObjectImpl(
+              *mount, entry.key, makeDeleteCondition(conditions, isFolderKey(entry.key)));
+          !gone) {
+        removed = std::unexpected(deleteFailure(gone.error()));
+      }
+    }
     if (!removed) {
-      S3ErrorCode code = deleteFailure(removed.error()).code;
+      S3ErrorCode code = removed.error().code;
       // A key's failure inside the document is never the server's: it names the key.
       if (code == S3ErrorCode::InternalError) {
         code = S3ErrorCode::InvalidArgument;
@@ -279,6 +292,9 @@ S3Status s3BatchDeleteObjects(const S3Call& call) {
       writeText(call.out, "<Error>");
       writeXmlTagString(call.out, "Key", entry.key);
       writeXmlTagString(call.out, "Code", s3ErrorRow(code).name);
+      if (refusedKey) {
+        writeXmlTagString(call.out, "Message", removed.error().message);
+      }
       writeText(call.out, "</Error>");
     } else if (!body->quiet) {
       writeText(call.out, "<Deleted>");

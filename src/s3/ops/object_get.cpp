@@ -2,10 +2,9 @@
 // bucket folder only when no object opens in it) and answer its failures. GetObject sends straight
 // to the connection (the body never enters the buffering writer); HeadObject answers through the
 // ServerWriter. Each runs on its request's task.
-#include <filesystem>
-
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/server_log.h"
+#include "s3/object_key.h"
 #include "s3/ops/object_read.h"
 #include "s3/ops/operations.h"
 #include "store/datasets.h"
@@ -13,19 +12,18 @@
 namespace hollin::s3 {
 namespace {
 
-// "/bucket/key" joined and cleaned as a path, for the error document's Resource.
+// "/bucket/key", for the error document's Resource: the key as the client named it.
 std::string objectResource(std::string_view bucket, std::string_view key) {
-  std::string joined =
-      std::filesystem::path("/" + std::string(bucket) + "/" + std::string(key)).lexically_normal();
-  while (joined.size() > 1 && joined.ends_with('/')) {
-    joined.pop_back();
-  }
-  return joined;
+  return "/" + std::string(bucket) + "/" + std::string(key);
 }
 
 }  // namespace
 
 S3Status s3GetObject(const S3Call& call) {
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Lookup, "s3GetObject"); !valid) {
+    valid.error().resource = objectResource(call.bucket, call.key);
+    return valid;
+  }
   auto bucketDir = store::accountMountPath(call.larder, call.account.access, call.bucket);
   if (!bucketDir) {
     return s3Fail(S3ErrorCode::NoSuchBucket, bucketDir.error().message, "getAccountMountPoint",
@@ -47,6 +45,10 @@ S3Status s3GetObject(const S3Call& call) {
 }
 
 S3Status s3HeadObject(const S3Call& call) {
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Lookup, "s3HeadObject"); !valid) {
+    valid.error().statusOnly = true;
+    return valid;
+  }
   auto bucketDir = store::accountMountPath(call.larder, call.account.access, call.bucket);
   if (!bucketDir) {
     S3Error failure =

@@ -9,6 +9,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/server_log.h"
 #include "s3/body/body_checksums.h"
+#include "s3/object_key.h"
 #include "s3/ops/object_copy.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/put_conditions.h"
@@ -299,7 +300,8 @@ std::string resourceOf(const S3Call& call, S3ErrorCode code) {
   if (code == S3ErrorCode::NoSuchBucket || call.key.empty()) {
     return "/" + std::string(call.bucket);
   }
-  return store::cleanPath("/" + std::string(call.bucket) + "/" + std::string(call.key));
+  // The key as the client named it: a//b is not a/b.
+  return "/" + std::string(call.bucket) + "/" + std::string(call.key);
 }
 
 // A write failure as answered: what the store could not place is the request's argument
@@ -381,10 +383,10 @@ S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool
 }
 
 S3Status uploadS3ObjectOfUnknownLength(const S3Call& call, const std::string& bucketMount) {
-  S3Status stored;
-  if (call.key.ends_with('/')) {
+  S3Status stored = validateS3ObjectKey(call.key, store::KeyUse::Write, "s3PutObject");
+  if (stored && call.key.ends_with('/')) {
     stored = putFolder(call, bucketMount);
-  } else if (stored = validateS3MetadataSize(call.request); stored) {
+  } else if (stored && (stored = validateS3MetadataSize(call.request))) {
     stored = putFile(call, bucketMount, 0);
   }
   if (!stored) {
@@ -394,6 +396,12 @@ S3Status uploadS3ObjectOfUnknownLength(const S3Call& call, const std::string& bu
 }
 
 S3Status s3UploadMaybeMulti(const S3Call& call) {
+  // Before anything is read or written: a key the store cannot keep is refused whole.
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Write, "s3UploadMaybeMulti");
+      !valid) {
+    valid.error().resource = resourceOf(call, valid.error().code);
+    return valid;
+  }
   const bool isFolder =
       call.key.ends_with('/') ||
       util::equalsIgnoreCase(call.request.headers.get("content-type"), "application/x-directory");
