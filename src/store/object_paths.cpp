@@ -7,6 +7,7 @@
 
 #include "store/bucket_dir.h"
 #include "store/folder_handles.h"
+#include "store/folder_marks.h"
 #include "store/fs_ops.h"
 #include "store/object_key.h"
 #include "store/paths.h"
@@ -40,9 +41,16 @@ void restoreStatusFlags(int fd, int flags) {
   ::fcntl(fd, F_SETFL, flags);
 }
 
-// A directory for a folder key, a regular file for any other.
-bool isKindOfKey(const struct stat& info, bool folderKey) {
-  return folderKey ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+// A folder object for a folder key, a regular file for any other.
+bool isObjectOfKey(int fd, const struct stat& info, const std::string& path, bool folderKey) {
+  if (!folderKey) {
+    return S_ISREG(info.st_mode);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return false;
+  }
+  auto object = isFolderObject(fd, path);
+  return object && *object;
 }
 
 // Most reads find their object in the first layer: it is opened in one step beneath the
@@ -68,7 +76,7 @@ std::optional<OpenedObject> openInFirstLayer(std::string_view bucketMount, const
   if (::fstat(file->get(), &info) != 0) {
     return std::nullopt;
   }
-  if (!isKindOfKey(info, built.isFolder)) {
+  if (!isObjectOfKey(file->get(), info, built.path, built.isFolder)) {
     return std::nullopt;
   }
   restoreStatusFlags(file->get(), flags);
@@ -100,12 +108,12 @@ Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view k
       if (!info) {
         return std::unexpected(info.error());
       }
-      if (isKindOfKey(*info, built->isFolder)) {
+      if (isObjectOfKey(file->get(), *info, path, built->isFolder)) {
         restoreStatusFlags(file->get(), flags);
         return OpenedObject{std::move(*file), *info, path};
       }
       const bool isDir = S_ISDIR(info->st_mode);
-      failure = isDir                       ? Error{EISDIR, "error: is a directory"}
+      failure = isDir && !built->isFolder   ? Error{EISDIR, "error: is a directory"}
                 : !isDir && built->isFolder ? Error{ENOTDIR, "error: not a directory"}
                                             : errorFromErrno(ENOENT, "open " + path);
     } else if (file.error().code == ELOOP) {

@@ -1,6 +1,6 @@
 // Object keys to paths in the layers of a bucket directory (the bucket mount M): layer n is
-// M/n, and a key lives at M/n/key. A key never resolves outside M/0's tree. Pure path work
-// plus open(2); safe from any thread.
+// M/n, and a key lives at M/n/key, in exactly one layer. A key never resolves outside its
+// layer's tree. Pure path work plus open(2); safe from any thread.
 #pragma once
 
 #include <string>
@@ -33,11 +33,12 @@ struct OpenedObject {
   std::string path;
 };
 
-// Opens the key's entry in the lowest layer that holds an entry of the right kind (a
-// directory for a folder key, a file otherwise), with `flags` (O_CREAT is dropped: objects
-// are never created here). Stops at the first layer that does not exist and then returns the
-// last failure: the open error, or "error: is a directory" (EISDIR) / "error: not a
-// directory" (ENOTDIR) when the entry had the other kind.
+// Opens the key's object in the lowest layer that holds it (a regular file for a file key, a
+// folder object for a folder key: see folder_marks.h), with `flags` (O_CREAT is dropped:
+// objects are never created here). Stops at the first layer that does not exist and then
+// returns the last failure: the open error, or "error: is a directory" (EISDIR) / "error: not
+// a directory" (ENOTDIR) when the entry had the other kind, or ENOENT for a directory that
+// only holds other keys.
 Result<OpenedObject> openObject(std::string_view bucketMount, std::string_view key, int flags);
 
 }  // namespace hollin::store

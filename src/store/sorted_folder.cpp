@@ -158,15 +158,12 @@ Result<DirHandle> openFolder(const std::string& path) {
 
 }  // namespace
 
-Result<bool> folderHoldsEntries(const std::string& path) {
-  auto opened = openFolder(path);
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
-  DirHandle dir = std::move(*opened);
-  const int fd = ::dirfd(dir.get());
+namespace {
+
+Result<bool> holdsEntries(DIR* dir, const std::string& path) {
+  const int fd = ::dirfd(dir);
   errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = ::readdir(dir)) {
     if (!isDotName(entry->d_name)) {
       const unsigned char type = entryType(fd, *entry);
       if (type == DT_DIR || type == DT_REG) {
@@ -179,6 +176,31 @@ Result<bool> folderHoldsEntries(const std::string& path) {
     return std::unexpected(errorFromErrno(errno, path));
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> folderHoldsEntries(const std::string& path) {
+  auto opened = openFolder(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  return holdsEntries(opened->get(), path);
+}
+
+Result<bool> folderHoldsEntriesFd(int dirFd, const std::string& path) {
+  // A copy of the descriptor of its own: the caller's keeps its offset and stays open.
+  const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) {
+    return std::unexpected(errorFromErrno(errno, path));
+  }
+  DirHandle dir(::fdopendir(copy));
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(errorFromErrno(err, path));
+  }
+  return holdsEntries(dir.get(), path);
 }
 
 Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& path,

@@ -51,6 +51,8 @@ Result<std::shared_ptr<const SortedFolder>> readSortedFolder(const std::string& 
 // link): an empty folder is an object of its own. Fails with the errno of opening or reading
 // the folder.
 Result<bool> folderHoldsEntries(const std::string& path);
+// The same for the folder open at dirFd (any open mode; `path` only names it in errors).
+Result<bool> folderHoldsEntriesFd(int dirFd, const std::string& path);
 
 // Sets the cache's bounds (tests shrink them); drops what no longer fits.
 void setSortedFolderCacheLimits(const SortedFolderCacheLimits& limits);

@@ -55,12 +55,32 @@ util::UniqueFd openSubdirectory(int dirFd, const std::string& name) {
       ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool isStale(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
+bool modifiedBefore(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info.st_mtim.tv_sec) +
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-  return S_ISREG(info.st_mode) && modified < cutoff;
+  return modified < cutoff;
+}
+
+bool isStale(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
+  return S_ISREG(info.st_mode) && modifiedBefore(info, cutoff);
+}
+
+// Folders are staged too (made and marked there before they are renamed into a layer): an
+// empty one left by an interrupted placement goes once it is old.
+void removeStaleEmptyFolders(int dirFd, std::chrono::system_clock::time_point cutoff,
+                             SweepCount& count) {
+  for (const Entry& entry : listEntries(dirFd)) {
+    if (!S_ISDIR(entry.info.st_mode) || !modifiedBefore(entry.info, cutoff)) {
+      continue;
+    }
+    if (::unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR) == 0) {
+      ++count.removed;
+    } else if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      ++count.failed;
+    }
+  }
 }
 
 template <class Wanted>
@@ -119,6 +139,7 @@ SweepCount sweepStaleTemporaryFiles(const StoreSource& source, std::chrono::seco
       if (util::UniqueFd staging = openSubdirectory(bucketFd.get(), "staging")) {
         removeStaleFiles(
             staging.get(), cutoff, [](const std::string&) { return true; }, count);
+        removeStaleEmptyFolders(staging.get(), cutoff, count);
       }
       // Uploads keep their record and parts; only the assembly files and record drafts of
       // completions and creations that never finished go.

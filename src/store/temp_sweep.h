@@ -1,7 +1,7 @@
-// Removes what a process that ended while writing leaves behind: staged object files in every
-// bucket's "staging" folder, the assembly files and record drafts of multipart uploads
-// ("all-...", ".info.tmp-..."), and temporary record files (".NAME.tmp-...") at the store's
-// top.
+// Removes what a process that ended while writing leaves behind: staged object files and
+// empty staged folders in every bucket's "staging" folder, the assembly files and record
+// drafts of multipart uploads ("all-...", ".info.tmp-..."), and temporary record files
+// (".NAME.tmp-...") at the store's top.
 // Several servers may share one store, so a file is only removed once it has not been
 // written for longer than any live writer pauses. Never follows a symbolic link. Safe from
 // any thread; blocking (directory walks), so servers run it off their network threads.

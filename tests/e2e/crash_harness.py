@@ -234,15 +234,6 @@ class Harness:
             self.failures.append(message)
             self.log("FAILED: " + message)
 
-    def is_empty_folder(self, key):
-        """True when the key's entry in a layer of the bucket is an empty folder."""
-        bucket = self.server.bucket_path(BUCKET)
-        for layer in sorted(p for p in bucket.iterdir() if p.name.isdigit()):
-            path = layer / key
-            if path.is_dir() and not path.is_symlink() and not any(path.iterdir()):
-                return True
-        return False
-
     def verify(self):
         s3 = self.server.boto3()
         listed = {}
@@ -267,12 +258,10 @@ class Harness:
                 key, state, sorted(str(a) for a in allowed)))
             self.acked[key] = state
         self.inflight.clear()
-        # A kill between a deletion's removal of a file and of its emptied folder (or between a
-        # PUT's making of the folder and its rename) leaves the empty folder, which the store
-        # lists as an empty-folder object by design: allowed for the workers' own folders.
-        folders = {key.rsplit("/", 1)[0] for key in self.acked if "/" in key}
-        leftovers = {key for key in set(listed) & folders if self.is_empty_folder(key)}
-        extra = set(listed) - set(self.acked) - leftovers
+        # A kill between a deletion's removal of a file and of its emptied folder (or between
+        # a PUT's making of the folder and its rename) leaves an empty folder, marked as one
+        # that only holds other keys: it is no object and never listed.
+        extra = set(listed) - set(self.acked)
         self.check(not extra, "objects nobody wrote: %s" % sorted(extra))
         keys_file = self.server.store / "hollin" / "hollin-keys.json"
         try:
@@ -293,7 +282,8 @@ class Harness:
             if not folder.exists():
                 continue
             for path in folder.rglob("*"):
-                if path.is_file():
+                # Placements stage the folders they make as well.
+                if path.is_file() or (folder.name == "staging" and path.is_dir()):
                     os.utime(path, (old, old))
                     temporary.append(path)
         self.server.crash()

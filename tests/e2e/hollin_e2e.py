@@ -227,6 +227,22 @@ class HollinServer:
         return signed_headers(self.endpoint, method, path_and_query, headers, body, keys)
 
 
+class OtherServer(HollinServer):
+    """A second `hollin serve` on the first one's store and account (`store` is that store,
+    or the same file system mounted elsewhere)."""
+
+    def __init__(self, first, store):
+        super().__init__()
+        self.root, self.store, self.home = first.root, store, first.home
+        self.access, self.secret = first.access, first.secret
+        self._launch()
+        self._write_client_configs()
+
+    def stop(self):
+        self._tmp = None  # the store belongs to the first server
+        super().stop()
+
+
 def signed_headers(endpoint, method, path_and_query, headers, body, keys):
     """Version-4 header signature of one request to endpoint; returns the headers to send."""
     from botocore.auth import S3SigV4Auth

@@ -10,7 +10,6 @@ from botocore.exceptions import ClientError
 
 import hollin_e2e
 from test_folder_objects import exchange
-from test_shared_store import OtherServer
 
 
 def code_of(error):
@@ -21,7 +20,7 @@ class BucketDeletion(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = hollin_e2e.HollinServer().start()
-        cls.other = OtherServer(cls.server, cls.server.store)
+        cls.other = hollin_e2e.OtherServer(cls.server, cls.server.store)
         cls.s3 = cls.server.boto3()
 
     @classmethod

@@ -23,21 +23,6 @@ BUCKET = "shared"
 KEYS = ["a", "a/b", "a/", "a/b/c", "b", "b/"]
 
 
-class OtherServer(hollin_e2e.HollinServer):
-    """A second `hollin serve` on the first one's store and account."""
-
-    def __init__(self, first, store):
-        super().__init__()
-        self.root, self.store, self.home = first.root, store, first.home
-        self.access, self.secret = first.access, first.secret
-        self._launch()
-        self._write_client_configs()
-
-    def stop(self):
-        self._tmp = None  # the store belongs to the first server
-        super().stop()
-
-
 def code_of(error):
     return error.response["Error"]["Code"]
 
@@ -60,7 +45,7 @@ class SharedStore(unittest.TestCase):
         cls.first = hollin_e2e.HollinServer(store_setup=on_mount if stores else None).start()
         if not stores:
             stores = [cls.first.store]
-        cls.servers = [cls.first] + [OtherServer(cls.first, stores[i % len(stores)])
+        cls.servers = [cls.first] + [hollin_e2e.OtherServer(cls.first, stores[i % len(stores)])
                                      for i in (1, 2)]
         cls.clients = [s.boto3() for s in cls.servers]
         cls.clients[0].create_bucket(Bucket=BUCKET)

@@ -85,7 +85,7 @@ TEST_F(ObjectDeleteTest, DeleteObjectRemovesFilesAndFoldersAndAnswers204EvenWhen
   EXPECT_TRUE(fs::is_directory(layer(0) / "full" / "inner"));
 }
 
-TEST_F(ObjectDeleteTest, DeleteObjectAcrossLayersPullsDisplacedEntriesBack) {
+TEST_F(ObjectDeleteTest, DeleteObjectAcrossLayersTakesTheObjectWhereItIs) {
   // a/b took layer 0's "a" as a folder, so the file a went one layer down.
   putFile(layer(0) / "a" / "b", "child", "e-child");
   putFile(layer(1) / "a", "parent", "e-parent");
@@ -96,10 +96,12 @@ TEST_F(ObjectDeleteTest, DeleteObjectAcrossLayersPullsDisplacedEntriesBack) {
   EXPECT_FALSE(fs::exists(layer(1) / "a"));
   EXPECT_TRUE(fs::exists(layer(0) / "a" / "b"));
 
+  // Nothing moves between layers: the file a stays where readers find it.
   putFile(layer(1) / "a", "parent", "e-parent");
   EXPECT_EQ(serve("DELETE", "/bkt/a/b", {}, {{"If-Match", "e-child"}}).status, 204);
-  EXPECT_TRUE(fs::is_regular_file(layer(0) / "a"));
-  EXPECT_FALSE(fs::exists(layer(1) / "a"));
+  EXPECT_FALSE(fs::exists(layer(0) / "a"));
+  EXPECT_TRUE(fs::is_regular_file(layer(1) / "a"));
+  EXPECT_EQ(serve("GET", "/bkt/a").body, "parent");
 }
 
 TEST_F(ObjectDeleteTest, DeleteObjectErrors) {

@@ -322,6 +322,9 @@ TEST_F(ObjectGetTest, MissingKeysFoldersAndLayers) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "from layer one");
 
+  // The folder that holds dir/inner is not the folder object dir/ until one is written.
+  EXPECT_EQ(serve("GET", "/bkt/dir/").status, 404);
+  EXPECT_EQ(FolderStoreTest::serve("PUT", "/bkt/dir/", {}, {}, "", 0).status, 200);
   const Answer folder = serve("GET", "/bkt/dir/");
   EXPECT_EQ(folder.status, 200);
   EXPECT_EQ(folder.body, "");

@@ -438,13 +438,14 @@ TEST_F(ObjectPutTest, OtherPutsAndMissingBuckets) {
   EXPECT_TRUE(stagingEmpty());
 }
 
-TEST_F(ObjectPutTest, RecordsTravelWithObjectsMovedToAnotherLayer) {
+TEST_F(ObjectPutTest, RecordsStayWithObjectsInFurtherLayers) {
   ASSERT_EQ(put({"a", "file a", {{"x-amz-meta-n", "1"}}}).status, 200);
-  ASSERT_EQ(put({"a/b", "file b", {}}).status, 200);
-  EXPECT_EQ(testing::readText(layer0("a/b").string()), "file b");
-  const fs::path moved = bucket() / "1" / "a";
-  EXPECT_EQ(testing::readText(moved.string()), "file a");
-  EXPECT_EQ(record(moved), "{\"etag\":\"" + md5Hex("file a") + "\",\"meta-n\":\"1\"}");
+  ASSERT_EQ(put({"a/b", "file b", {{"x-amz-meta-n", "2"}}}).status, 200);
+  EXPECT_EQ(testing::readText(layer0("a").string()), "file a");
+  EXPECT_EQ(record(layer0("a")), "{\"etag\":\"" + md5Hex("file a") + "\",\"meta-n\":\"1\"}");
+  const fs::path below = bucket() / "1" / "a" / "b";
+  EXPECT_EQ(testing::readText(below.string()), "file b");
+  EXPECT_EQ(record(below), "{\"etag\":\"" + md5Hex("file b") + "\",\"meta-n\":\"2\"}");
 }
 
 }  // namespace

@@ -187,6 +187,28 @@ TEST(TemporarySweep, RemovesOnlyStaleRegularFiles) {
   EXPECT_TRUE(fs::exists(top + "/acct/bucket/0-object-not-temporary"));
 }
 
+// Placements stage the folders they make before renaming them into a layer; an interrupted one
+// leaves an empty folder in staging.
+TEST(TemporarySweep, TakesStaleEmptyStagedFolders) {
+  TempDir dir;
+  StoreSource source{dir.path(), true};
+  const std::string staging = dir / "hollin/acct/bucket/staging";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {"stale-empty", "stale-holding", "recent"}) {
+    fs::create_directories(staging + "/" + name);
+  }
+  writeText(staging + "/stale-holding/x", "recent");
+  for (const char* name : {"stale-empty", "stale-holding"}) {
+    fs::last_write_time(staging + "/" + name, old);
+  }
+  const SweepCount count = sweepStaleTemporaryFiles(source, std::chrono::hours(1));
+  EXPECT_EQ(count.removed, 1);
+  EXPECT_EQ(count.failed, 0);
+  EXPECT_FALSE(fs::exists(staging + "/stale-empty"));
+  EXPECT_TRUE(fs::exists(staging + "/stale-holding/x"));
+  EXPECT_TRUE(fs::exists(staging + "/recent"));
+}
+
 TEST(TemporarySweep, TakesUploadLeftoversButNeverAnOpenUpload) {
   TempDir dir;
   StoreSource source{dir.path(), true};

@@ -57,12 +57,14 @@ class Bucket : public ::testing::Test {
   int counter_ = 0;
 };
 
-TEST_F(Bucket, FileThenChildMovesFileDown) {
+// Entries never move: a key whose path is blocked in a layer by another key's entry goes to
+// the next layer, and the blocking entry stays where readers find it.
+TEST_F(Bucket, FileThenChildGoesToNextLayer) {
   put("a", "A");
-  EXPECT_EQ(put("a/b", "B"), m + "/0/a/b");
-  EXPECT_TRUE(isFile("1/a"));
-  EXPECT_EQ(get("a"), "1/a=A");
-  EXPECT_EQ(get("a/b"), "0/a/b=B");
+  EXPECT_EQ(put("a/b", "B"), m + "/1/a/b");
+  EXPECT_TRUE(isFile("0/a"));
+  EXPECT_EQ(get("a"), "0/a=A");
+  EXPECT_EQ(get("a/b"), "1/a/b=B");
 }
 
 TEST_F(Bucket, ChildThenFileGoesToNextLayer) {
@@ -73,14 +75,14 @@ TEST_F(Bucket, ChildThenFileGoesToNextLayer) {
   EXPECT_EQ(get("a/b"), "0/a/b=B");
 }
 
-TEST_F(Bucket, DeepChildMovesTheBlockingFile) {
+TEST_F(Bucket, DeepChildGoesPastTheBlockingFile) {
   put("a", "A");
   put("a/b/c", "C");
-  EXPECT_EQ(get("a"), "1/a=A");
-  EXPECT_EQ(get("a/b/c"), "0/a/b/c=C");
+  EXPECT_EQ(get("a"), "0/a=A");
+  EXPECT_EQ(get("a/b/c"), "1/a/b/c=C");
 }
 
-TEST_F(Bucket, BlockedInTwoLayersMovesFurther) {
+TEST_F(Bucket, NewKeyTakesTheLowestFreeLayer) {
   put("a/b", "B");
   put("a", "A");    // layer 1
   put("a/c", "C");  // layer 0 has the folder a: fits there
@@ -88,19 +90,23 @@ TEST_F(Bucket, BlockedInTwoLayersMovesFurther) {
   EXPECT_EQ(get("a/c"), "0/a/c=C");
 }
 
-TEST_F(Bucket, ReplacingKeepsOneCopy) {
+TEST_F(Bucket, ReplacingKeepsOneCopyWhereItIs) {
+  put("a", "A");
+  put("a/b", "old");  // layer 1
+  EXPECT_TRUE(deleteObjectImpl(m, "a"));
+  // Layer 0 is free again, yet the object is replaced where it is, never copied.
+  EXPECT_EQ(put("a/b", "new"), m + "/1/a/b");
+  EXPECT_EQ(get("a/b"), "1/a/b=new");
+  EXPECT_FALSE(fs::exists(m + "/0/a"));
   put("k", "old");
   put("k", "new");
   EXPECT_EQ(get("k"), "0/k=new");
-  EXPECT_FALSE(fs::exists(m + "/1"));
 }
 
-TEST_F(Bucket, DeleteChildPullsFileBack) {
+TEST_F(Bucket, DeleteRemovesTheFoldersItEmptied) {
   put("a", "A");
   put("a/b", "B");
   EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
-  EXPECT_FALSE(fs::exists(m + "/0/a/b"));
-  EXPECT_TRUE(isFile("0/a"));
   EXPECT_FALSE(fs::exists(m + "/1/a"));
   EXPECT_TRUE(isDir("1"));  // layers stay
   EXPECT_EQ(get("a"), "0/a=A");
@@ -111,8 +117,8 @@ TEST_F(Bucket, DeleteKeepsFolderThatStillHoldsObjects) {
   put("a/b", "B");
   put("a/c", "C");
   EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
-  EXPECT_EQ(get("a/c"), "0/a/c=C");
-  EXPECT_EQ(get("a"), "1/a=A");
+  EXPECT_EQ(get("a/c"), "1/a/c=C");
+  EXPECT_EQ(get("a"), "0/a=A");
 }
 
 TEST_F(Bucket, DeleteFileKeyWhoseLayer0PathIsAFolder) {
@@ -139,6 +145,7 @@ TEST_F(Bucket, DeleteMissingChangesNothing) {
   EXPECT_TRUE(deleteObjectImpl(m, "nope"));
   EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
   EXPECT_TRUE(deleteObjectImpl(m, "q/r/s"));
+  EXPECT_TRUE(deleteObjectImpl(m, "a/"));
   EXPECT_EQ(get("a"), "0/a=A");
 }
 
@@ -150,13 +157,58 @@ TEST_F(Bucket, FolderThenFileSameName) {
   EXPECT_EQ(get("x/"), "0/x/");
 }
 
-TEST_F(Bucket, FileThenFolderSameNameKeepsOtherObjects) {
+TEST_F(Bucket, FileThenFolderSameNameGoesToNextLayer) {
   put("other", "O");
   put("x", "X");
   auto folder = createObjectFrom(m, "x/", "");
-  EXPECT_TRUE(folder && *folder == m + "/0/x");
-  EXPECT_EQ(get("x"), "1/x=X");
-  EXPECT_EQ(get("other"), "0/other=O");  // layer 0 as a whole never moves
+  EXPECT_TRUE(folder && *folder == m + "/1/x");
+  EXPECT_EQ(get("x"), "0/x=X");
+  EXPECT_EQ(get("x/"), "1/x/");
+  EXPECT_EQ(get("other"), "0/other=O");
+}
+
+// A folder object and the keys below it are separate objects: each comes and goes alone.
+TEST_F(Bucket, FolderObjectAndTheKeysBelowItAreIndependent) {
+  put("a/b", "B");
+  EXPECT_EQ(get("a/"), "<open " + m + "/0/a: No such file or directory>");
+  ASSERT_TRUE(createObjectFrom(m, "a/", ""));
+  EXPECT_EQ(get("a/"), "0/a/");
+  EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
+  EXPECT_EQ(get("a/"), "0/a/");  // not taken with the folder's last key
+  put("a/c", "C");
+  EXPECT_TRUE(deleteObjectImpl(m, "a/"));
+  EXPECT_TRUE(get("a/").starts_with("<")) << get("a/");
+  EXPECT_EQ(get("a/c"), "0/a/c=C");
+  EXPECT_TRUE(deleteObjectImpl(m, "a/c"));
+  EXPECT_FALSE(fs::exists(m + "/0/a"));
+}
+
+// The sequence from the field: every step answered success, yet a deleted object came back.
+TEST_F(Bucket, DeletedObjectsStayDeletedAcrossLayers) {
+  put("a/b", "B");
+  ASSERT_TRUE(createObjectFrom(m, "a/", ""));
+  put("a", "A");
+  put("a/b/c", "C");
+  EXPECT_TRUE(deleteObjectImpl(m, "a/b"));
+  ASSERT_TRUE(createObjectFrom(m, "a/", ""));
+  EXPECT_TRUE(deleteObjectImpl(m, "a/b/c"));
+  EXPECT_TRUE(deleteObjectImpl(m, "a"));
+  EXPECT_TRUE(get("a").starts_with("<")) << get("a");
+  EXPECT_TRUE(get("a/b").starts_with("<")) << get("a/b");
+  EXPECT_TRUE(get("a/b/c").starts_with("<")) << get("a/b/c");
+  EXPECT_TRUE(get("a/").ends_with("/a/")) << get("a/");
+}
+
+// A store written before entries stayed in their layer may hold a key twice; a deletion
+// takes every copy, so none comes back.
+TEST_F(Bucket, DeleteTakesCopiesInFurtherLayers) {
+  writeText(m + "/0/k", "newer");
+  fs::create_directories(m + "/1");
+  writeText(m + "/2/k", "older");
+  EXPECT_EQ(get("k"), "0/k=newer");
+  EXPECT_TRUE(deleteObjectImpl(m, "k"));
+  EXPECT_TRUE(get("k").starts_with("<")) << get("k");
+  EXPECT_FALSE(fs::exists(m + "/2/k"));
 }
 
 TEST_F(Bucket, InvalidKeysAreArgumentErrors) {
@@ -217,10 +269,10 @@ TEST_F(Bucket, DeleteConditionStopsRemoval) {
   EXPECT_EQ(get("k"), "0/k=v");
 }
 
-// Layer L holds a file at depth 11 - L on the new key's path, so every move is blocked one
-// level higher in the next layer: a chain longer than one round of moves allows. Later
-// rounds move the blocker to further layers, and every object stays readable.
-TEST_F(Bucket, DeepBlockerChainIsPlacedInLaterRounds) {
+// Layer L holds a file at depth 11 - L on the new key's path, so every layer up to 10 is
+// blocked at another folder: the key goes to the first free layer and every object stays
+// readable where it was.
+TEST_F(Bucket, DeepBlockerChainIsPlacedInTheFirstFreeLayer) {
   std::string key;
   std::vector<std::string> blockers;
   for (int depth = 1; depth <= 12; ++depth) {

@@ -1,9 +1,11 @@
 #include "store/object_paths.h"
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -70,6 +72,9 @@ TEST(OpenObject, FindsLowestLayerOfTheRightKind) {
   std::filesystem::create_directories(m + "/0/x/inner");
   writeText(m + "/1/x", "file in layer 1");
   writeText(m + "/0/y", "y");
+  // A folder that holds other keys is the folder object only when marked as one; one without
+  // a mark (an older store's) is a folder object while empty.
+  ASSERT_EQ(::setxattr((m + "/0/x").c_str(), "user.hollin-folder", "object", 6, 0), 0);
 
   auto file = openObject(m, "x", O_RDONLY);
   EXPECT_TRUE(file);
@@ -86,6 +91,46 @@ TEST(OpenObject, FindsLowestLayerOfTheRightKind) {
   EXPECT_FALSE(missing);
   if (!missing) {
     EXPECT_EQ(missing.error().code, ENOENT);
+  }
+}
+
+// A directory is the folder object of its key when marked as one, or, without a mark (as an
+// older store or `prepare` leaves it), while it holds nothing; one marked as a parent only
+// never is. A folder key reads from the lowest layer holding its object.
+TEST(OpenObject, FolderObjectsAreMarkedOrEmpty) {
+  struct Row {
+    const char* name;
+    const char* mark;  // nullptr: none
+    bool holdsKeys;
+    bool isObject;
+  };
+  const Row rows[] = {
+      {"unmarked_empty", nullptr, false, true},
+      {"unmarked_holding_keys", nullptr, true, false},
+      {"object_holding_keys", "object", true, true},
+      {"object_empty", "object", false, true},
+      {"parent_empty", "parent", false, false},
+      {"parent_holding_keys", "parent", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string m = dir.path();
+    std::filesystem::create_directories(m + "/0/x");
+    std::filesystem::create_directories(m + "/1/x");  // a folder object further down
+    if (row.holdsKeys) {
+      writeText(m + "/0/x/inner", "i");
+    }
+    if (row.mark != nullptr) {
+      ASSERT_EQ(::setxattr((m + "/0/x").c_str(), "user.hollin-folder", row.mark,
+                           std::strlen(row.mark), 0),
+                0);
+    }
+    auto folder = openObject(m, "x/", O_RDONLY);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->path, m + (row.isObject ? "/0/x" : "/1/x"));
+    std::filesystem::remove(m + "/1/x");
+    EXPECT_EQ(openObject(m, "x/", O_RDONLY).has_value(), row.isObject);
   }
 }
 

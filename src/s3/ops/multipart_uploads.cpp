@@ -8,8 +8,8 @@
 
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
-#include "s3/ops/acl.h"
 #include "s3/object_key.h"
+#include "s3/ops/acl.h"
 #include "s3/ops/multipart_values.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/ops/operations.h"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 
+#include "store/folder_marks.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -220,9 +221,15 @@ std::optional<int> ObjectWalk::pushFrame(std::string key, const std::vector<int>
       readError(folder, sorted.error().code);
       continue;
     }
-    // Read from its first entry on, a folder showing none has none: a folder object.
-    if (from.empty() && (*sorted)->entries.empty() && !emptyLayer) {
-      emptyLayer = layer;
+    // A folder object is marked as one; a folder without a mark is one while it holds
+    // nothing (read from its first entry on, a folder showing none has none). A folder the
+    // store made only to hold other keys never is, even when a deletion just emptied it.
+    if (from.empty() && !emptyLayer) {
+      const store::FolderMark mark = store::readFolderMarkAt(folder);
+      if (mark == store::FolderMark::Object ||
+          (mark == store::FolderMark::None && (*sorted)->entries.empty())) {
+        emptyLayer = layer;
+      }
     }
     Cursor cursor{std::move(*sorted), 0, layer};
     cursor.at = startOf(*cursor.folder, from);
@@ -285,14 +292,18 @@ std::optional<WalkItem> ObjectWalk::next() {
         }
         continue;
       }
-      // Everything below, and the folder object itself when the folder is empty, folds into
-      // one prefix: it exists while any layer's folder can be read.
+      // Everything below, and the folder object itself, folds into one prefix: it exists
+      // while any layer's folder holds something or is a folder object (an emptied folder
+      // that only held other keys is neither).
       std::string prefix = slashed.substr(0, at + options_.delimiter.size());
       if (prefix <= options_.after || prefix == lastPrefix_) {
         continue;
       }
       for (const auto& [isDir, layer] : group) {
-        if (folderFill(pathOf(layer, key)) != Fill::Unreadable) {
+        const std::string path = pathOf(layer, key);
+        const Fill fill = folderFill(path);
+        if (fill == Fill::Full ||
+            (fill == Fill::Empty && store::readFolderMarkAt(path) != store::FolderMark::Parent)) {
           lastPrefix_ = prefix;
           WalkItem item;
           item.isPrefix = true;

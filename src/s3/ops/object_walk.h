@@ -34,13 +34,14 @@ struct WalkItem {
   bool isPrefix = false;  // a common prefix; then only key is set
   std::string key;        // the object's key (a folder object's with its "/"), or the prefix
   std::string path;       // the object's file or folder
-  bool isFolder = false;  // a folder object: an empty folder, listed under its key "name/"
+  bool isFolder = false;  // a folder object (store/folder_marks.h), listed as "name/"
   struct stat info {};    // the object's status (following symbolic links)
 };
 
 // Yields objects and common prefixes in ascending byte order of their keys; each common
 // prefix once, at its first key. Objects are files (key "a/b") and folder objects, the
-// empty folders (key "a/b/", which sorts where the folder's contents would: after "a/b-x"
+// folders store/folder_marks.h names so (key "a/b/", which sorts where the folder's contents
+// would: after "a/b-x"
 // and "a/b.txt"); the start folder is one too when the prefix is its key. A key present in
 // several layers is listed once, from the lowest layer. Objects whose status cannot be read
 // (removed meanwhile) are left out. Layers are taken from 0 up to the first one missing
@@ -66,9 +67,10 @@ class ObjectWalk {
   };
   enum class Fill { Empty, Full, Unreadable };
 
-  // Pushes the folder's frame; returns the lowest of the layers whose folder it found empty.
+  // Pushes the folder's frame; returns the lowest of the layers whose folder is a folder
+  // object (marked as one, or unmarked and found empty).
   std::optional<int> pushFrame(std::string key, const std::vector<int>& layers);
-  // The folder object of the folder at key, when the walk wants it and a layer holds it empty.
+  // The folder object of the folder at key, when the walk wants it and a layer holds one.
   std::optional<WalkItem> folderObject(const std::string& key, std::optional<int> emptyLayer);
   // Moves the cursor to the next entry the walk wants; false at the folder's end.
   bool settle(const Frame& frame, Cursor& cursor) const;
