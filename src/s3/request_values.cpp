@@ -59,6 +59,37 @@ Status validateBucketName(std::string_view name) {
   return {};
 }
 
+Status validateNewBucketName(std::string_view name) {
+  if (auto addressable = validateBucketName(name); !addressable) {
+    return addressable;
+  }
+  const auto isLetterOrDigit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!isLetterOrDigit(name.front()) || !isLetterOrDigit(name.back())) {
+    return fail("Bucket name must begin and end with a letter or number");
+  }
+  if (name.find(".-") != std::string_view::npos || name.find("-.") != std::string_view::npos) {
+    return fail("Bucket name must not contain \".-\" or \"-.\"");
+  }
+  const std::vector<std::string> pieces = util::split(name, ".");
+  if (pieces.size() == 4 && std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
+        return !piece.empty() &&
+               std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+      })) {
+    return fail("Bucket name must not be an IP address");
+  }
+  if (name.starts_with("xn--")) {
+    return fail("Bucket name must not begin with \"xn--\"");
+  }
+  for (std::string_view suffix : {"-s3alias", "--ol-s3"}) {
+    if (name.ends_with(suffix)) {
+      return fail(util::formatText("Bucket name must not end with \"%s\"", suffix));
+    }
+  }
+  return {};
+}
+
 Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
                                     std::string_view endpoint, std::string_view attrName) {
   if (text.empty()) {

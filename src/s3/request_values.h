@@ -23,9 +23,17 @@ const std::vector<std::string_view>& s3SubResourceNames();
 // when none.
 std::string getS3SubResource(const Request& request, const QueryMap& query);
 
-// 3 to 63 bytes of lower-case letters, digits, "-" and ".", without "..". Fails with the
-// rule broken as the message.
+// Whether a request may address a bucket of this name: 3 to 63 bytes of lower-case
+// letters, digits, "-" and ".", without "..". Buckets made before the rules for new names
+// stay reachable under it. Fails with the rule broken as the message.
 Status validateBucketName(std::string_view name);
+
+// Whether a bucket of this name may be created, by S3's rules for new buckets: what
+// validateBucketName accepts, beginning and ending with a letter or digit, without ".-" or
+// "-.", not shaped like an IP address (four dot-separated runs of digits), without the
+// prefix "xn--" and the suffixes "-s3alias" and "--ol-s3". Fails with the rule broken as the
+// message.
+Status validateNewBucketName(std::string_view name);
 
 // An item count from a query value: maximum for an empty text; fails for a text that is
 // not a decimal integer ("Invalid %s parameter in %s: \"%s\"") or is negative ("%s

@@ -12,6 +12,58 @@ TEST(ValidateBucketName, Lengths) {
   EXPECT_FALSE(validateBucketName("a_b").has_value());
 }
 
+// New buckets follow S3's present rules; a name that broke none of the older ones stays
+// addressable, so buckets made before keep working.
+TEST(ValidateNewBucketName, S3RulesForNewNamesOnly) {
+  struct Case {
+    std::string name;
+    const char* message;  // empty: may be created
+    bool addressable;
+  };
+  const Case cases[] = {
+      {"abc", "", true},
+      {std::string(63, 'a'), "", true},
+      {"my-bucket.2024", "", true},
+      {"0start-and-end9", "", true},
+      {"10.0.0", "", true},
+      {"10.0.0.1.5", "", true},
+      {"1.2.3.a", "", true},
+      {"xn-abc", "", true},
+      {"abc-s3alia", "", true},
+      {"ab", "Bucket name must be at least 3 and at most 63 characters long", false},
+      {std::string(64, 'a'), "Bucket name must be at least 3 and at most 63 characters long",
+       false},
+      {"My-Bucket", "Bucket name must contain only lowercase letters, numbers, hyphens and dots",
+       false},
+      {"a_b", "Bucket name must contain only lowercase letters, numbers, hyphens and dots", false},
+      {"a..b", "Bucket name must not contain \"..\"", false},
+      {"-abc", "Bucket name must begin and end with a letter or number", true},
+      {"abc-", "Bucket name must begin and end with a letter or number", true},
+      {".abc", "Bucket name must begin and end with a letter or number", true},
+      {"abc.", "Bucket name must begin and end with a letter or number", true},
+      {"a.-b", "Bucket name must not contain \".-\" or \"-.\"", true},
+      {"a-.b", "Bucket name must not contain \".-\" or \"-.\"", true},
+      {"192.168.5.4", "Bucket name must not be an IP address", true},
+      {"999.1.1.1", "Bucket name must not be an IP address", true},
+      {"xn--abc", "Bucket name must not begin with \"xn--\"", true},
+      {"abc-s3alias", "Bucket name must not end with \"-s3alias\"", true},
+      {"abc--ol-s3", "Bucket name must not end with \"--ol-s3\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status created = validateNewBucketName(c.name);
+    if (std::string_view(c.message).empty()) {
+      EXPECT_TRUE(created.has_value()) << created.error().message;
+    } else {
+      EXPECT_FALSE(created.has_value());
+      if (!created) {
+        EXPECT_EQ(created.error().message, c.message);
+      }
+    }
+    EXPECT_EQ(validateBucketName(c.name).has_value(), c.addressable);
+  }
+}
+
 TEST(ValidateS3ItemCount, Table) {
   struct Case {
     const char* name;

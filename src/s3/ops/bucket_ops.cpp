@@ -32,27 +32,6 @@ std::unexpected<S3Error> bucketFailure(const S3Call& call, S3ErrorCode code, std
   return s3Fail(code, std::move(message), std::move(step), "/" + std::string(call.bucket));
 }
 
-bool isIpAddressName(std::string_view name) {
-  if (name.find('.') == std::string_view::npos) {
-    return false;
-  }
-  auto pieces = util::split(name, ".");
-  if (pieces.size() != 4) {
-    return false;
-  }
-  for (const auto& piece : pieces) {
-    std::string_view digits = piece;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-      digits.remove_prefix(1);
-    }
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void writeText(ServerWriter& out, std::string_view text) {
   (void)out.write(std::span<const char>(text.data(), text.size()));
 }
@@ -170,9 +149,15 @@ S3Status s3CreateBucket(const S3Call& call) {
   if (call.bucket.empty()) {
     return bucketFailure(call, S3ErrorCode::InvalidArgument, "Bucket name was not provided");
   }
-  if (isIpAddressName(call.bucket)) {
-    return bucketFailure(call, S3ErrorCode::InvalidBucketName,
-                         "Bucket name must not be an IP address");
+  // Names that were allowed once stay reachable; only new buckets follow S3's present rules,
+  // and a bucket made under the older ones is still one that exists.
+  if (auto named = validateNewBucketName(call.bucket); !named) {
+    if (store::getAccountMountPoint(call.larder, call.account.access, call.bucket)) {
+      return bucketFailure(call, S3ErrorCode::BucketAlreadyOwnedByYou,
+                           "a bucket already exists with this name");
+    }
+    return bucketFailure(call, S3ErrorCode::InvalidBucketName, named.error().message,
+                         "validateNewBucketName");
   }
   // In a pool this runs `zfs` and waits for the mount daemon.
   Result<store::AccountDataset> created = fail("");
