@@ -1,6 +1,7 @@
 #include "store/metadata_xattr.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <functional>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -138,6 +139,38 @@ Status writeJsonMeta(const std::string& path, const util::Json& meta) {
 Status writeJsonMetaFd(int fd, const std::string& path, const util::Json& meta) {
   const std::string text = util::dumpJson(meta);
   return setXattrFd(fd, path, kMetaAttribute, text);
+}
+
+Status rewriteJsonMetaFd(int fd, const std::string& path,
+                         const std::function<Status(util::Json&)>& change) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected(errorFromErrno(errno, "lock " + path));
+    }
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      (void)::fcntl(fd, F_OFD_SETLK, &unlock);
+    }
+  } unlockOnExit{fd};
+  auto meta = readJsonMetaFd(fd, path);
+  if (!meta) {
+    if (meta.error().code != ENODATA) {
+      return std::unexpected(meta.error());
+    }
+    meta = util::Json::object();
+  }
+  if (auto changed = change(*meta); !changed) {
+    return changed;
+  }
+  return writeJsonMetaFd(fd, path, *meta);
 }
 
 }  // namespace hollin::store

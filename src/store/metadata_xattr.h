@@ -2,6 +2,7 @@
 // Every name given here is without the "user." prefix, which is added. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,15 @@ Result<util::Json> readJsonMetaFd(int fd, const std::string& path);
 // Writes the record compactly with sorted member names (create or replace).
 Status writeJsonMeta(const std::string& path, const util::Json& meta);
 Status writeJsonMetaFd(int fd, const std::string& path, const util::Json& meta);
+
+// Changes the record of an existing file in place: reads it (an empty object when the file
+// has none), lets change edit it and writes it back, all under an exclusive
+// open-file-description lock on the file, so that requests rewriting one object's record at
+// once (its tags, a copy onto itself, an append) never lose each other's change. The lock
+// follows the inode: a write that replaced the object meanwhile is untouched. fd must be open
+// for writing; a failure of change is returned and nothing is written. Blocking while
+// another rewriter holds the file: run it off the I/O threads.
+Status rewriteJsonMetaFd(int fd, const std::string& path,
+                         const std::function<Status(util::Json&)>& change);
 
 }  // namespace hollin::store

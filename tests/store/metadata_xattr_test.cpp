@@ -6,7 +6,9 @@
 #include <fstream>
 #include <string>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,63 @@ TEST(JsonMeta, GarbageIsADecodingError) {
   EXPECT_FALSE(readJsonMeta(dir / "f"));
   EXPECT_TRUE(setXattr(dir / "f", kMetaAttribute, std::string("[1]")));
   EXPECT_FALSE(readJsonMeta(dir / "f"));
+}
+
+// Rewriters of one record that run at once each keep their change: every one reads the record
+// as the one before it left it.
+TEST(JsonMeta, ConcurrentRewritesLoseNoChange) {
+  TempDir dir;
+  const std::string file = dir / "f";
+  writeText(file, "");
+  EXPECT_TRUE(writeJsonMeta(file, util::Json{{"etag", "e"}}));
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Each writer has its own open file description, as each request does.
+      auto fd = openFile(file, O_RDWR);
+      ASSERT_TRUE(fd);
+      for (int round = 0; round < kRounds; ++round) {
+        auto rewritten = rewriteJsonMetaFd(fd->get(), file, [&](util::Json& meta) {
+          meta["w" + std::to_string(w) + "-" + std::to_string(round)] = "x";
+          return Status{};
+        });
+        EXPECT_TRUE(rewritten);
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  auto meta = readJsonMeta(file);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size(), static_cast<size_t>(kWriters * kRounds + 1));
+  EXPECT_EQ(util::jsonString(*meta, "etag"), "e");
+}
+
+TEST(JsonMeta, RewriteStartsFromNothingAndWritesNothingWhenTheChangeFails) {
+  TempDir dir;
+  const std::string file = dir / "f";
+  writeText(file, "");
+  auto fd = openFile(file, O_RDWR);
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(rewriteJsonMetaFd(fd->get(), file, [](util::Json& meta) {
+    meta["k"] = "v";
+    return Status(fail("refused"));
+  }));
+  EXPECT_FALSE(readJsonMeta(file));
+  EXPECT_TRUE(rewriteJsonMetaFd(fd->get(), file, [](util::Json& meta) {
+    EXPECT_EQ(meta, util::Json::object());
+    meta["k"] = "v";
+    return Status{};
+  }));
+  auto meta = readJsonMeta(file);
+  EXPECT_TRUE(meta && *meta == (util::Json{{"k", "v"}}));
+  // A damaged record is not overwritten.
+  EXPECT_TRUE(setXattr(file, kMetaAttribute, std::string("{not json")));
+  EXPECT_FALSE(rewriteJsonMetaFd(fd->get(), file, [](util::Json&) { return Status{}; }));
+  EXPECT_EQ(getXattrAll(file, kMetaAttribute).value_or(""), "{not json");
 }
 
 }  // namespace
