@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build make pkg-config ccache
   libboost1.81-dev libboost-context1.81-dev libboost-url1.81-dev
-  libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev libjemalloc-dev
+  libssl-dev libnghttp2-dev nlohmann-json3-dev libisal-dev libjemalloc-dev libexpat1-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 # Real S3 clients and tools the end-to-end tests drive (chromium: a headless browser that
 # uploads from a page of another origin).

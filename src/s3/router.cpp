@@ -198,9 +198,15 @@ constexpr SubResourceRoute kSubResourceRoutes[] = {
     {S3Level::Bucket, "GET", "logging", S3Op::GetBucketLogging},
     {S3Level::Bucket, "GET", "requestpayment", S3Op::GetBucketRequestPayment},
     {S3Level::Bucket, "GET", "accelerate", S3Op::GetBucketAccelerateConfiguration},
+    {S3Level::Bucket, "PUT", "tagging", S3Op::PutBucketTagging},
+    {S3Level::Bucket, "GET", "tagging", S3Op::GetBucketTagging},
+    {S3Level::Bucket, "DELETE", "tagging", S3Op::DeleteBucketTagging},
     {S3Level::Object, "GET", "attributes", S3Op::GetObjectAttributes},
     {S3Level::Object, "GET", "location", S3Op::GetLocation},
     {S3Level::Object, "POST", "uploads", S3Op::CreateMultipartUpload},
+    {S3Level::Object, "PUT", "tagging", S3Op::PutObjectTagging},
+    {S3Level::Object, "GET", "tagging", S3Op::GetObjectTagging},
+    {S3Level::Object, "DELETE", "tagging", S3Op::DeleteObjectTagging},
     // SDKs send RenameObject as "?renameObject"; the rename header decides it either way.
     {S3Level::Object, "PUT", "renameobject", S3Op::UploadMaybeMulti},
 };
@@ -347,6 +353,12 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(GetBucketLogging);
     HOLLIN_S3_OP(GetBucketRequestPayment);
     HOLLIN_S3_OP(GetBucketAccelerateConfiguration);
+    HOLLIN_S3_OP(PutBucketTagging);
+    HOLLIN_S3_OP(GetBucketTagging);
+    HOLLIN_S3_OP(DeleteBucketTagging);
+    HOLLIN_S3_OP(PutObjectTagging);
+    HOLLIN_S3_OP(GetObjectTagging);
+    HOLLIN_S3_OP(DeleteObjectTagging);
     default:
       return {};
   }

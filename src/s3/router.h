@@ -59,6 +59,12 @@ enum class S3Op {
   GetBucketLogging,
   GetBucketRequestPayment,
   GetBucketAccelerateConfiguration,
+  PutBucketTagging,
+  GetBucketTagging,
+  DeleteBucketTagging,
+  PutObjectTagging,
+  GetObjectTagging,
+  DeleteObjectTagging,
   // Fixed answers.
   GetLocation,
   GetVersioning,

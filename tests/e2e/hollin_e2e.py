@@ -29,10 +29,12 @@ def hollin_binary():
 
 class HollinServer:
     def __init__(self, bucket_deletion=True, extra_account_args=(), serve_env=None,
-                 store_setup=None, serve_args=()):
+                 store_setup=None, serve_args=(), base_dir=None):
         """serve_env: environment variables added to the server's (only `serve` reads them).
         store_setup: called with the empty store folder before the account is made (to mount a
-        file system there, say). serve_args: more options of `serve`."""
+        file system there, say). serve_args: more options of `serve`. base_dir: the folder the
+        temporary store goes in (the system's temporary folder by default)."""
+        self.base_dir = base_dir
         self.store_setup = store_setup
         self.serve_args = list(serve_args)
         self.hollin = hollin_binary()
@@ -49,7 +51,7 @@ class HollinServer:
 
     # -- life cycle -------------------------------------------------------------------
     def start(self):
-        self._tmp = tempfile.mkdtemp(prefix="hollin-e2e-")
+        self._tmp = tempfile.mkdtemp(prefix="hollin-e2e-", dir=self.base_dir)
         self.root = pathlib.Path(self._tmp)
         self.store = self.root / "store"
         self.home = self.root / "home"

@@ -79,7 +79,7 @@ class Conformance(unittest.TestCase):
             self.assertIn("x-amz-id-2", head["ResponseMetadata"]["HTTPHeaders"])
             seen.add(request_id)
         self.assertEqual(len(seen), 3)
-        status, headers, body = self.server.request("GET", "/%s?tagging" % BUCKET)
+        status, headers, body = self.server.request("GET", "/%s?analytics" % BUCKET)
         self.assertEqual(status, 501)
         request_id = headers["x-amz-request-id"]
         self.assertTrue(hollin_e2e.wait_until(lambda: request_id in self.server.output()),

@@ -38,10 +38,10 @@ class SubResources(unittest.TestCase):
     def test_unimplemented_sub_resources_change_nothing(self):
         s = self.server
         cases = []
-        for sub in ("lifecycle", "encryption", "tagging", "website", "replication", "object-lock",
+        for sub in ("lifecycle", "encryption", "website", "replication", "object-lock",
                     "intelligent-tiering&id=x", "ownershipControls", "analytics&id=x"):
             cases.append(("DELETE", "/empty-bucket?" + sub, b""))
-        for sub in ("legal-hold", "retention", "tagging", "restore"):
+        for sub in ("legal-hold", "retention", "restore"):
             cases.append(("DELETE", "/held-bucket/kept?" + sub, b""))
             cases.append(("PUT", "/held-bucket/kept?" + sub,
                           b"<LegalHold><Status>ON</Status></LegalHold>"))

@@ -80,8 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "bkt"},
         RouteCase{"bucket_versions", "GET", "/bkt", Q{{"versions", {""}}}, S3Op::ListObjectVersions,
                   "bkt"},
-        RouteCase{"bucket_tagging", "GET", "/bkt", Q{{"tagging", {""}}}, S3Op::NotImplemented,
-                  "bkt", "", "unsupported bucket GET endpoint \"tagging\""},
+        RouteCase{"bucket_analytics", "GET", "/bkt", Q{{"analytics", {""}}}, S3Op::NotImplemented,
+                  "bkt", "", "unsupported bucket GET endpoint \"analytics\""},
+        RouteCase{"bucket_tagging_get", "GET", "/bkt", Q{{"tagging", {""}}}, S3Op::GetBucketTagging,
+                  "bkt"},
+        RouteCase{"bucket_tagging_put", "PUT", "/bkt", Q{{"tagging", {""}}}, S3Op::PutBucketTagging,
+                  "bkt"},
+        // Never the bucket itself.
+        RouteCase{"bucket_tagging_delete", "DELETE", "/bkt", Q{{"tagging", {""}}},
+                  S3Op::DeleteBucketTagging, "bkt"},
         RouteCase{"bucket_batch_delete", "POST", "/bkt", Q{{"delete", {""}}},
                   S3Op::BatchDeleteObjects, "bkt"},
         // A plain POST to a bucket is a browser form upload.
@@ -89,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"bucket_post_sub_resource", "POST", "/bkt", Q{{"tagging", {""}}},
                   S3Op::NotImplemented, "bkt", "", "unsupported bucket POST endpoint \"tagging\""},
         RouteCase{"bucket_create", "PUT", "/bkt", {}, S3Op::CreateBucket, "bkt"},
-        RouteCase{"bucket_put_sub_resource", "PUT", "/bkt", Q{{"tagging", {""}}},
-                  S3Op::NotImplemented, "bkt", "", "unsupported bucket PUT endpoint \"tagging\""},
+        RouteCase{"bucket_put_sub_resource", "PUT", "/bkt", Q{{"analytics", {""}}},
+                  S3Op::NotImplemented, "bkt", "", "unsupported bucket PUT endpoint \"analytics\""},
         RouteCase{"cors_put", "PUT", "/bkt", Q{{"cors", {""}}}, S3Op::PutBucketCors, "bkt"},
         RouteCase{"cors_get", "GET", "/bkt/", Q{{"cors", {""}}}, S3Op::GetBucketCors, "bkt"},
         // Before the CORS routes this deleted the bucket itself.
@@ -109,10 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"object_abort_upload", "DELETE", "/bkt/k", Q{{"uploadId", {"u1"}}},
                   S3Op::AbortMultipartUpload, "bkt", "k"},
         RouteCase{"object_delete", "DELETE", "/bkt/k", {}, S3Op::DeleteObject, "bkt", "k"},
-        // This once wrote nothing and answered 200, as if a tag set had been deleted.
-        RouteCase{"object_delete_sub_resource", "DELETE", "/bkt/k", Q{{"tagging", {""}}},
+        // This once wrote nothing and answered 200, as if a setting had been deleted.
+        RouteCase{"object_delete_sub_resource", "DELETE", "/bkt/k", Q{{"retention", {""}}},
                   S3Op::NotImplemented, "bkt", "k",
-                  "unsupported object DELETE endpoint \"tagging\""},
+                  "unsupported object DELETE endpoint \"retention\""},
+        // Never the object itself.
+        RouteCase{"object_delete_tagging", "DELETE", "/bkt/k", Q{{"tagging", {""}}},
+                  S3Op::DeleteObjectTagging, "bkt", "k"},
         RouteCase{"object_head", "HEAD", "/bkt/k", {}, S3Op::HeadObject, "bkt", "k"},
         RouteCase{"object_list_parts", "GET", "/bkt/k", Q{{"uploadId", {"u1"}}}, S3Op::ListParts,
                   "bkt", "k"},
@@ -120,8 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                   S3Op::GetObjectAttributes, "bkt", "k"},
         RouteCase{"object_location", "GET", "/bkt/k", Q{{"location", {""}}}, S3Op::GetLocation,
                   "bkt", "k"},
-        RouteCase{"object_get_tagging", "GET", "/bkt/k", Q{{"tagging", {""}}}, S3Op::NotImplemented,
-                  "bkt", "k", "unsupported object GET endpoint \"tagging\""},
+        RouteCase{"object_get_tagging", "GET", "/bkt/k", Q{{"tagging", {""}}},
+                  S3Op::GetObjectTagging, "bkt", "k"},
+        RouteCase{"object_get_torrent", "GET", "/bkt/k", Q{{"torrent", {""}}}, S3Op::NotImplemented,
+                  "bkt", "k", "unsupported object GET endpoint \"torrent\""},
         RouteCase{"object_get_with_overrides", "GET", "/bkt/k",
                   Q{{"response-content-type", {""}}, {"partNumber", {""}}}, S3Op::GetObject, "bkt",
                   "k"},
@@ -139,8 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "unsupported object POST endpoint \"\""},
         RouteCase{"upload_part", "PUT", "/bkt/k", Q{{"partNumber", {"1"}}, {"uploadId", {"u"}}},
                   S3Op::UploadMaybeMulti, "bkt", "k"},
-        RouteCase{"object_put_tagging", "PUT", "/bkt/k", Q{{"tagging", {""}}}, S3Op::NotImplemented,
-                  "bkt", "k", "unsupported object PUT endpoint \"tagging\""},
+        // Never a PutObject.
+        RouteCase{"object_put_tagging", "PUT", "/bkt/k", Q{{"tagging", {""}}},
+                  S3Op::PutObjectTagging, "bkt", "k"},
+        RouteCase{"object_put_retention", "PUT", "/bkt/k", Q{{"retention", {""}}},
+                  S3Op::NotImplemented, "bkt", "k",
+                  "unsupported object PUT endpoint \"retention\""},
         RouteCase{"object_options",
                   "OPTIONS",
                   "/bkt/k",
@@ -233,6 +249,12 @@ TEST(RouterSubResources, OnlyOperationsThatServeThemRun) {
       {S3Level::Object, "GET", "location", S3Op::GetLocation},
       {S3Level::Object, "POST", "uploads", S3Op::CreateMultipartUpload},
       {S3Level::Object, "PUT", "renameobject", S3Op::UploadMaybeMulti},
+      {S3Level::Bucket, "PUT", "tagging", S3Op::PutBucketTagging},
+      {S3Level::Bucket, "GET", "tagging", S3Op::GetBucketTagging},
+      {S3Level::Bucket, "DELETE", "tagging", S3Op::DeleteBucketTagging},
+      {S3Level::Object, "PUT", "tagging", S3Op::PutObjectTagging},
+      {S3Level::Object, "GET", "tagging", S3Op::GetObjectTagging},
+      {S3Level::Object, "DELETE", "tagging", S3Op::DeleteObjectTagging},
   };
   std::vector<std::string> names(s3SubResourceNames().begin(), s3SubResourceNames().end());
   names.emplace_back("bare");
@@ -410,9 +432,9 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
       {"bad_bucket", makeRequest("GET", "/ab"), false, 400,
        doc + "InvalidBucketName</Code>\n<Resource>/ab</Resource>\n<Message>Bucket name must be "
              "at least 3 and at most 63 characters long</Message></Error>"},
-      {"not_implemented", makeRequest("GET", "/bkt", {{"tagging", {""}}}), false, 501,
+      {"not_implemented", makeRequest("GET", "/bkt", {{"analytics", {""}}}), false, 501,
        doc + "NotImplemented</Code>\n<Resource>/bkt</Resource>\n<Message>unsupported bucket GET "
-             "endpoint \"tagging\"</Message></Error>"},
+             "endpoint \"analytics\"</Message></Error>"},
       {"object_lock_header", lockedPut, false, 400,
        doc + "InvalidRequest</Code>\n<Resource>/bkt/k</Resource>\n<Message>Bucket is missing "
              "Object Lock Configuration</Message></Error>"},

@@ -79,6 +79,8 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::OwnershipControlsNotFoundError, 404, "OwnershipControlsNotFoundError"},
       {S3ErrorCode::KeyTooLongError, 400, "KeyTooLongError"},
       {S3ErrorCode::InvalidURI, 400, "InvalidURI"},
+      {S3ErrorCode::InvalidTag, 400, "InvalidTag"},
+      {S3ErrorCode::NoSuchTagSet, 404, "NoSuchTagSet"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));

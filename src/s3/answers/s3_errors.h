@@ -80,9 +80,12 @@ enum class S3ErrorCode : int {
   // Object keys the store cannot keep.
   KeyTooLongError,
   InvalidURI,
+  // Tagging.
+  InvalidTag,
+  NoSuchTagSet,
 };
 
-inline constexpr std::array<ErrorCode, 47> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 49> g_s3Errors = {{
     {500, "InternalError", "We encountered an internal error. Please try again."},
     {501, "NotImplemented", "A header you provided implies functionality that is not implemented."},
     {416, "InvalidRange", "The requested range is not satisfiable"},
@@ -156,6 +159,10 @@ inline constexpr std::array<ErrorCode, 47> g_s3Errors = {{
     {404, "OwnershipControlsNotFoundError", "The bucket ownership controls were not found"},
     {400, "KeyTooLongError", "Your key is too long"},
     {400, "InvalidURI", "Couldn't parse the specified URI."},
+    {400, "InvalidTag",
+     "The tag provided was not a valid tag. This error can occur if the tag did not pass input "
+     "validation."},
+    {404, "NoSuchTagSet", "The TagSet does not exist"},
 }};
 
 // The row of a code.

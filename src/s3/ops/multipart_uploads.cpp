@@ -15,6 +15,7 @@
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
 #include "s3/s3_time.h"
+#include "s3/tagging.h"
 #include "s3/url_encoding.h"
 #include "store/datasets.h"
 #include "store/multipart_files.h"
@@ -65,6 +66,13 @@ S3Status s3CreateMultipartUpload(const S3Call& call) {
     valid.error().resource = uploadResource(call);
     return valid;
   }
+  // The object's tags, checked now rather than after every part was sent; the completed
+  // object takes them from the upload's record.
+  auto tags = requestedObjectTags(call.request);
+  if (!tags) {
+    tags.error().resource = uploadResource(call);
+    return std::unexpected(std::move(tags.error()));
+  }
   auto uploadId = util::makeRandomKey256(std::string(call.bucket) + std::string(call.key));
   if (!uploadId) {
     return s3Fail(S3ErrorCode::InternalError, uploadId.error().message, "makeRandomKey256",
@@ -75,6 +83,9 @@ S3Status s3CreateMultipartUpload(const S3Call& call) {
   record.object = std::string(call.key);
   getS3Metadata(call.request, record.meta);
   addAnnouncedChecksums(call.request, record.meta);
+  if (*tags) {
+    setTagsOfRecord(record.meta, **tags);
+  }
   if (auto created = store::createMultipartPath(*mount, *uploadId, record); !created) {
     S3Error failure =
         s3ErrorFromStore(created.error(), "createMultipartPath", S3ErrorCode::InternalError);

@@ -18,6 +18,7 @@
 #include "s3/ops/write_failures.h"
 #include "s3/request_values.h"
 #include "s3/s3_time.h"
+#include "s3/tagging.h"
 #include "store/datasets.h"
 #include "store/file_copy.h"
 #include "store/file_metadata.h"
@@ -54,6 +55,24 @@ bool isReplace(const Request& request) {
   return util::equalsIgnoreCase(request.headers.get("x-amz-metadata-directive"), "replace");
 }
 
+// The destination's tags as x-amz-tagging-directive chooses them: with REPLACE those of
+// x-amz-tagging (none without it); with COPY, the default, nothing here, as the source's
+// tags go with it.
+S3Result<std::optional<TagSet>> replacedTags(const Request& request) {
+  const std::string_view directive = request.headers.get("x-amz-tagging-directive");
+  if (directive.empty() || util::equalsIgnoreCase(directive, "copy")) {
+    return std::optional<TagSet>();
+  }
+  if (!util::equalsIgnoreCase(directive, "replace")) {
+    return s3Fail(S3ErrorCode::InvalidArgument, "Unknown tagging directive.", "s3CopyObject");
+  }
+  auto tags = requestedObjectTags(request);
+  if (!tags) {
+    return std::unexpected(std::move(tags.error()));
+  }
+  return std::optional<TagSet>(tags->value_or(TagSet{}));
+}
+
 // Two keys that name one object of one bucket (a/../b and b do).
 bool sameObject(std::string_view mount, std::string_view a, std::string_view b) {
   auto first = store::buildObjectPath(mount, a);
@@ -64,9 +83,11 @@ bool sameObject(std::string_view mount, std::string_view a, std::string_view b) 
 // The record of a copy's destination. What describes the source's bytes as a whole (its
 // checksums, part sizes) is only kept for a copy of all of them; the upload an object was
 // completed from never travels. With COPY the source's record stands and the request only
-// adds what it lacks; with REPLACE the request's headers replace it.
+// adds what it lacks; with REPLACE the request's headers replace it. The tags are the source's
+// unless newTags replaces them, whatever the metadata directive.
 util::Json destinationRecord(const Request& request, const util::Json& source, bool wholeObject,
-                             bool replace, const std::string& etag) {
+                             bool replace, const std::string& etag,
+                             const std::optional<TagSet>& newTags) {
   util::Json record = replace || !source.is_object() ? util::Json::object() : source;
   record.erase(std::string(store::kUploadIdKey));
   if (!wholeObject) {
@@ -85,6 +106,13 @@ util::Json destinationRecord(const Request& request, const util::Json& source, b
     }
   }
   record["etag"] = etag;
+  const std::string tagsKey(kTagsRecordKey);
+  record.erase(tagsKey);
+  if (newTags) {
+    setTagsOfRecord(record, *newTags);
+  } else if (source.is_object() && source.contains(tagsKey)) {
+    record[tagsKey] = source[tagsKey];
+  }
   return record;
 }
 
@@ -136,9 +164,11 @@ struct OpenedSource {
   std::string etag;
 };
 
-// The source object of a copy or rename, its record and its ETag.
-S3Result<OpenedSource> openSource(const std::string& mount, std::string_view key) {
-  auto opened = store::openObject(mount, key, O_RDONLY);
+// The source object of a copy or rename, its record and its ETag; opened for writing only
+// when its own record is to be rewritten.
+S3Result<OpenedSource> openSource(const std::string& mount, std::string_view key,
+                                  int flags = O_RDONLY) {
+  auto opened = store::openObject(mount, key, flags);
   if (!opened) {
     return storeFailure(opened.error(), S3ErrorCode::NoSuchKey, "openObject");
   }
@@ -151,9 +181,11 @@ S3Result<OpenedSource> openSource(const std::string& mount, std::string_view key
 }
 
 // The metadata of the object itself replaced (a copy onto itself with REPLACE); its bytes
-// stay, and its modification time becomes now, as for any change.
+// stay, and its modification time becomes now, as for any change. The record is rewritten
+// from what it holds at that moment, so a tag change that came in between is kept.
 S3Result<CopyResult> replaceMetadataInPlace(const S3Call& call, OpenedSource& source,
-                                            std::span<char> buffer) {
+                                            std::span<char> buffer,
+                                            const std::optional<TagSet>& newTags) {
   const int fd = source.object.file.get();
   std::string etag = source.etag;
   if (etag.empty()) {
@@ -168,8 +200,11 @@ S3Result<CopyResult> replaceMetadataInPlace(const S3Call& call, OpenedSource& so
     }
     etag = util::getHashSumHex(*md5);
   }
-  util::Json record = destinationRecord(call.request, source.meta, true, true, etag);
-  if (auto written = store::writeJsonMetaFd(fd, source.object.path, record); !written) {
+  auto written = store::rewriteJsonMetaFd(fd, source.object.path, [&](util::Json& record) {
+    record = destinationRecord(call.request, record, true, true, etag, newTags);
+    return Status{};
+  });
+  if (!written) {
     return metadataFailure(written.error());
   }
   (void)::futimens(fd, nullptr);
@@ -183,7 +218,8 @@ S3Result<CopyResult> replaceMetadataInPlace(const S3Call& call, OpenedSource& so
 // The source's bytes in the range, copied into a staging file of the destination bucket that
 // gets the destination's record and is then placed at the key or the upload's part.
 S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& bucketMount,
-                                      const CopySource& from, int64_t partNumber) {
+                                      const CopySource& from, int64_t partNumber,
+                                      const std::optional<TagSet>& newTags) {
   if (auto valid = validateBucketName(from.bucket); !valid) {
     return s3Fail(S3ErrorCode::NoSuchBucket, valid.error().message, "getAccountMountPoint",
                   "/" + from.bucket);
@@ -193,7 +229,10 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
     return s3Fail(S3ErrorCode::NoSuchBucket, sourceMount.error().message, "getAccountMountPoint",
                   "/" + from.bucket);
   }
-  auto source = openSource(*sourceMount, from.key);
+  const bool replace = isReplace(call.request);
+  const bool ontoItself =
+      partNumber == 0 && from.bucket == call.bucket && sameObject(*sourceMount, from.key, call.key);
+  auto source = openSource(*sourceMount, from.key, ontoItself && replace ? O_RDWR : O_RDONLY);
   if (!source) {
     return std::unexpected(source.error());
   }
@@ -203,7 +242,6 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
   if (!range) {
     return std::unexpected(std::move(range.error()));
   }
-  const bool replace = isReplace(call.request);
   const store::FileTime modified = store::modificationTime(source->object.info);
   if (auto passed = validateGetEtag(
           &call.request, nullptr, [&] { return source->etag; }, [&] { return modified; },
@@ -215,16 +253,16 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
 
   util::PooledBuffer buffer = call.larder.bufferPool.borrow();
   const bool ranged = !rangeHeader.empty();
-  if (partNumber == 0 && from.bucket == call.bucket &&
-      sameObject(*sourceMount, from.key, call.key)) {
+  if (ontoItself) {
     if (!replace) {
       return s3Fail(S3ErrorCode::InvalidRequest, "Source and destination must have different paths",
                     "s3CopyObject");
     }
     if (!ranged) {
       S3Result<CopyResult> replaced;
-      runBlocking(call.request,
-                  [&] { replaced = replaceMetadataInPlace(call, *source, buffer.span()); });
+      runBlocking(call.request, [&] {
+        replaced = replaceMetadataInPlace(call, *source, buffer.span(), newTags);
+      });
       return replaced;
     }
   }
@@ -263,7 +301,7 @@ S3Result<CopyResult> copyS3ObjectImpl(const S3Call& call, const std::string& buc
     result.etag = needsMd5 ? util::getHashSumHex(*md5) : source->etag;
     util::Json record = partNumber > 0 ? util::Json{{"etag", result.etag}}
                                        : destinationRecord(call.request, source->meta, !ranged,
-                                                           replace, result.etag);
+                                                           replace, result.etag, newTags);
     if (auto written = staging->setMetadata(record); !written) {
       outcome = metadataFailure(written.error());
       return;
@@ -364,7 +402,16 @@ S3Status s3CopyObjectOrPart(const S3Call& call, const std::string& bucketMount, 
   if (auto sized = validateS3MetadataSize(call.request); !sized) {
     return sized;
   }
-  auto copied = copyS3ObjectImpl(call, bucketMount, *from, partNumber);
+  // A part takes no tags; an object's are checked before any byte is copied.
+  std::optional<TagSet> newTags;
+  if (partNumber == 0) {
+    auto tags = replacedTags(call.request);
+    if (!tags) {
+      return std::unexpected(std::move(tags.error()));
+    }
+    newTags = std::move(*tags);
+  }
+  auto copied = copyS3ObjectImpl(call, bucketMount, *from, partNumber, newTags);
   if (!copied) {
     return std::unexpected(std::move(copied.error()));
   }

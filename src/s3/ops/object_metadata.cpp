@@ -54,6 +54,10 @@ std::string amzMetadataKey(std::string_view name) {
       rest == "content-encoding" || rest.starts_with("checksum")) {
     return {};
   }
+  // Tags are checked and kept by the store under its own key (tagging.h).
+  if (rest == "tagging" || rest == "tagging-directive") {
+    return {};
+  }
   return std::string(rest);
 }
 
@@ -185,9 +189,10 @@ util::Json makeS3Metadata(const Request& request, const BodyDigests& digests,
   return meta;
 }
 
-Result<util::Json> saveS3Metadata(const Request& request, const BodyDigests& digests, int fd,
-                                  const std::string& path) {
+Result<util::Json> saveS3Metadata(const Request& request, const BodyDigests& digests,
+                                  const TagSet& tags, int fd, const std::string& path) {
   util::Json meta = makeS3Metadata(request, digests, path);
+  setTagsOfRecord(meta, tags);
   if (auto written = store::writeJsonMetaFd(fd, path, meta); !written) {
     return std::unexpected(written.error());
   }

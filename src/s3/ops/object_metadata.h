@@ -10,6 +10,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/http_types.h"
+#include "s3/tagging.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -25,7 +26,8 @@ inline constexpr size_t kMaxUserMetadataBytes = 2048;
 //   (names ending with "-signature", the session token x-amz-security-token, names holding
 //   "-customer-key" or "credential");
 // - never a key that the store or a write sets itself: "hollin-" keys, "etag", the content
-//   headers, checksums ("x-amz-checksum-...") and their type;
+//   headers, checksums ("x-amz-checksum-...") and their type, and the tagging headers
+//   (x-amz-tagging and x-amz-tagging-directive), whose tags the store keeps itself;
 // - "x-amz-sdk-checksum-algorithm" as "checksum-algorithm";
 // - "content-type", "cache-control", "content-disposition", "content-language" and
 //   "expires": their first value when not empty;
@@ -66,10 +68,10 @@ struct BodyDigests {
 util::Json makeS3Metadata(const Request& request, const BodyDigests& digests,
                           std::string_view path);
 
-// makeS3Metadata written onto the open file fd (path names it in errors). Fails with the
-// attribute write's error; ENOSPC or E2BIG there means the record is too large for the file
-// system.
-Result<util::Json> saveS3Metadata(const Request& request, const BodyDigests& digests, int fd,
-                                  const std::string& path);
+// makeS3Metadata with the object's tags (tagging.h), written onto the open file fd (path
+// names it in errors). Fails with the attribute write's error; ENOSPC or E2BIG there means
+// the record is too large for the file system.
+Result<util::Json> saveS3Metadata(const Request& request, const BodyDigests& digests,
+                                  const TagSet& tags, int fd, const std::string& path);
 
 }  // namespace hollin::s3

@@ -11,6 +11,7 @@
 #include "s3/ops/acl.h"
 #include "s3/ops/object_put.h"
 #include "s3/ops/operations.h"
+#include "s3/tagging.h"
 #include "store/datasets.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -301,6 +302,14 @@ S3Status s3PostObject(const S3Call& call) {
   }
   if (!fields.contains("content-type") && !form.file.contentType.empty()) {
     put.headers.add("content-type", form.file.contentType);
+  }
+  // The form sends the object's tags as a Tagging document; the PUT takes them in its header.
+  if (auto tagging = fields.find("tagging"); tagging != fields.end()) {
+    auto tags = parseTaggingXml(tagging->second, TagOwner::Object);
+    if (!tags) {
+      return std::unexpected(std::move(tags.error()));
+    }
+    put.headers.add("x-amz-tagging", encodeStoredTags(*tags));
   }
   if (!asksOnlyForOwnerControl(put.headers, call.account)) {
     return s3Fail(S3ErrorCode::AccessControlListNotSupported,

@@ -15,6 +15,7 @@
 #include "s3/ops/put_conditions.h"
 #include "s3/ops/write_failures.h"
 #include "s3/request_values.h"
+#include "s3/tagging.h"
 #include "store/copy_stream.h"
 #include "store/datasets.h"
 #include "store/fs_ops.h"
@@ -106,6 +107,14 @@ S3Status putFolder(const S3Call& call, const std::string& bucketMount) {
     return s3Fail(S3ErrorCode::InvalidRequest, "Folder uploads must not have content",
                   "s3PutObject");
   };
+  // A folder object is a directory and carries no record to keep tags in.
+  auto tags = requestedObjectTags(call.request);
+  if (!tags) {
+    return std::unexpected(std::move(tags.error()));
+  }
+  if (*tags && !(*tags)->empty()) {
+    return s3Fail(S3ErrorCode::InvalidRequest, "A folder object cannot carry tags", "s3PutObject");
+  }
   HashingInputStream stream;
   auto expected = wrapBody(call, stream);
   if (!expected) {
@@ -188,16 +197,19 @@ S3Status appendObject(const S3Call& call, const std::string& bucketMount, int64_
     return bodyFailure(finished.error(), "writeFileContents");
   }
   // Checksums of the old content no longer describe the object; the ETag moves on with it.
-  util::Json meta = util::Json::object();
-  if (auto old = store::readJsonMetaFd(fd, path)) {
-    meta = std::move(*old);
-  }
-  for (auto it = meta.begin(); it != meta.end();) {
-    const std::string key = util::toLower(it.key());
-    it = key.starts_with("checksum") ? meta.erase(it) : std::next(it);
-  }
-  meta["etag"] = appendedEtag(util::jsonString(meta, "etag"), stream, offset);
-  if (auto written = store::writeJsonMetaFd(fd, path, meta); !written) {
+  // The rest of the record (its tags, say) stays as the record's other rewriters left it.
+  Status written;
+  runBlocking(call.request, [&] {
+    written = store::rewriteJsonMetaFd(fd, path, [&](util::Json& meta) {
+      for (auto it = meta.begin(); it != meta.end();) {
+        const std::string key = util::toLower(it.key());
+        it = key.starts_with("checksum") ? meta.erase(it) : std::next(it);
+      }
+      meta["etag"] = appendedEtag(util::jsonString(meta, "etag"), stream, offset);
+      return Status{};
+    });
+  });
+  if (!written) {
     restore();
     return storeFailure(written.error(), S3ErrorCode::InvalidArgument, "saveS3Metadata");
   }
@@ -210,6 +222,15 @@ S3Status appendObject(const S3Call& call, const std::string& bucketMount, int64_
 // A file object or a multipart upload's part (partNumber above 0): stage the body, check it,
 // write its metadata record, place it.
 S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t partNumber) {
+  // The tags asked for are checked before a byte of the body is read; a part has none.
+  TagSet tags;
+  if (partNumber == 0) {
+    auto requested = requestedObjectTags(call.request);
+    if (!requested) {
+      return std::unexpected(std::move(requested.error()));
+    }
+    tags = requested->value_or(TagSet{});
+  }
   auto staging = store::StagingFile::create(bucketMount);
   if (!staging) {
     return stagingFailure(staging.error(), S3ErrorCode::InvalidRequest);
@@ -245,7 +266,7 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t par
     digests.checksumAlgorithm = util::toLower(stream.dataHasher.algorithm);
     digests.checksumBase64 = calculateInputStreamHash(stream);
   }
-  auto meta = saveS3Metadata(call.request, digests, staging->fd(), staging->path());
+  auto meta = saveS3Metadata(call.request, digests, tags, staging->fd(), staging->path());
   if (!meta) {
     Error err = meta.error();
     // An attribute the file system cannot hold is the request's metadata being too large.

@@ -11,6 +11,7 @@
 #include "s3/ops/object_conditions.h"
 #include "s3/ops/object_metadata.h"
 #include "s3/s3_time.h"
+#include "s3/tagging.h"
 #include "store/datasets.h"
 #include "store/file_metadata.h"
 #include "store/object_paths.h"
@@ -246,6 +247,11 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
   const bool sendChecksums = !request.headers.get("x-amz-checksum-mode").empty() &&
                              fileOffset == 0 && range->length == meta->fileSize;
   setStoredHeaders(headers, meta->props, overridden, sendChecksums);
+  if (auto stored = meta->props.find(std::string(kTagsRecordKey)); stored != meta->props.end()) {
+    if (auto tags = decodeStoredTags(stored->second); tags && !tags->empty()) {
+      headers.set("x-amz-tagging-count", std::to_string(tags->size()));
+    }
+  }
 
   out.writeHeader(rangeHeader.empty() ? 200 : 206);
   if (!sendBody || range->length <= 0) {

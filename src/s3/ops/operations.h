@@ -62,12 +62,20 @@ S3Status s3GetBucketNotificationConfiguration(const S3Call& call);
 S3Status s3GetBucketLogging(const S3Call& call);
 S3Status s3GetBucketRequestPayment(const S3Call& call);
 S3Status s3GetBucketAccelerateConfiguration(const S3Call& call);
+// The bucket's tags: NoSuchTagSet when it has none; a put of an empty set removes them.
+S3Status s3PutBucketTagging(const S3Call& call);
+S3Status s3GetBucketTagging(const S3Call& call);
+S3Status s3DeleteBucketTagging(const S3Call& call);
 // A browser form upload (call.form) of an object into the bucket.
 S3Status s3PostObject(const S3Call& call);
 // Object level.
 S3Status s3GetObject(const S3Call& call);
 S3Status s3HeadObject(const S3Call& call);
 S3Status s3GetObjectAttributes(const S3Call& call);
+// The object's tags, in its metadata record; a change leaves its bytes, ETag and time alone.
+S3Status s3PutObjectTagging(const S3Call& call);
+S3Status s3GetObjectTagging(const S3Call& call);
+S3Status s3DeleteObjectTagging(const S3Call& call);
 // Bucket or object level: the owner's full control, the only policy there is.
 S3Status s3GetAcl(const S3Call& call);
 S3Status s3PutAcl(const S3Call& call);
