@@ -1,11 +1,13 @@
 // The streaming XML iterator fed a document in pieces of varying size, the bounded stream
-// parse behind every request body, and the CORS document parser with its round trips.
+// parse behind every request body, and the CORS and Tagging document parsers with their round
+// trips.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "input_helpers.h"
 #include "s3/cors.h"
+#include "s3/tagging.h"
 #include "util/xml_iterator.h"
 
 using namespace hollin;
@@ -85,5 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(s3::corsToJson(*again) == json, "answered CORS document round trip");
     s3::matchCorsRule(*parsed, "https://example.com", "GET", {"x-amz-date"});
   }
+
+  if (auto tags = s3::parseTaggingXml(doc, s3::TagOwner::Bucket)) {
+    // An accepted set is answered as XML, stored in the record's form and, for an object,
+    // sent in the header's form: each reads back as the same set.
+    auto again = s3::parseTaggingXml(s3::taggingToXml(*tags), s3::TagOwner::Bucket);
+    check(again && *again == *tags, "answered Tagging document round trip");
+    auto stored = s3::decodeStoredTags(s3::encodeStoredTags(*tags));
+    check(stored && *stored == *tags, "stored tags round trip");
+    if (tags->size() <= s3::kMaxObjectTags) {
+      auto header = s3::parseTaggingHeader(s3::encodeStoredTags(*tags));
+      check(header && *header == *tags, "stored form read as the x-amz-tagging header");
+    }
+  }
+  (void)s3::parseTaggingHeader(doc);
   return 0;
 }

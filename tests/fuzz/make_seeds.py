@@ -105,6 +105,9 @@ def xml_seeds():
                    b'</ListBucketResult>',
         "comment": b"<!-- note --><Delete><Object><Key><![CDATA[k]]></Key></Object></Delete>",
         "error": b"<Error><Code>NoSuchKey</Code><Message>x</Message><Stop>1</Stop></Error>",
+        "tagging": b'<Tagging xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><TagSet><Tag>'
+                   b'<Key>team</Key><Value /></Tag><Tag><Key>caf\xc3\xa9 a=b</Key>'
+                   b'<Value>x+y</Value></Tag></TagSet></Tagging>',
     }
     for i, (name, doc) in enumerate(docs.items()):
         write("xml", name, bytes([i, 7, 1, 200]) + doc)
