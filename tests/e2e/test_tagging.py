@@ -141,6 +141,9 @@ class Tagging(unittest.TestCase):
             self.assertEqual(status, 204)
             status, _, body = connection.request("GET", "/%s/wire" % BUCKET)
             self.assertEqual((status, body), (200, b"w"))
+            # Keys are checked as every operation checks them.
+            status, _, body = connection.request("GET", "/%s/a//wire?tagging" % BUCKET)
+            self.assertEqual((status, code_of(body)), (400, "InvalidArgument"), body)
 
     def test_tags_with_writes(self):
         s3 = self.s3

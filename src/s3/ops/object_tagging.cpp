@@ -8,6 +8,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
 #include "s3/body/xml_body.h"
+#include "s3/object_key.h"
 #include "s3/ops/operations.h"
 #include "s3/tagging.h"
 #include "store/datasets.h"
@@ -17,7 +18,11 @@
 namespace hollin::s3 {
 namespace {
 
-S3Result<std::string> bucketMount(const S3Call& call) {
+// The bucket folder of an object's tags; the key checked first, as every operation checks it.
+S3Result<std::string> bucketMount(const S3Call& call, std::string step) {
+  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Lookup, std::move(step)); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
   if (!mount) {
     return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
@@ -76,7 +81,7 @@ S3Status changeObjectTags(const S3Call& call, const std::string& mount, const Ta
 }  // namespace
 
 S3Status s3PutObjectTagging(const S3Call& call) {
-  auto mount = bucketMount(call);
+  auto mount = bucketMount(call, "s3PutObjectTagging");
   if (!mount) {
     return std::unexpected(mount.error());
   }
@@ -93,7 +98,7 @@ S3Status s3PutObjectTagging(const S3Call& call) {
 }
 
 S3Status s3GetObjectTagging(const S3Call& call) {
-  auto mount = bucketMount(call);
+  auto mount = bucketMount(call, "s3GetObjectTagging");
   if (!mount) {
     return std::unexpected(mount.error());
   }
@@ -111,7 +116,7 @@ S3Status s3GetObjectTagging(const S3Call& call) {
 }
 
 S3Status s3DeleteObjectTagging(const S3Call& call) {
-  auto mount = bucketMount(call);
+  auto mount = bucketMount(call, "s3DeleteObjectTagging");
   if (!mount) {
     return std::unexpected(mount.error());
   }
