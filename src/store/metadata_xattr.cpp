@@ -167,8 +167,12 @@ Status rewriteJsonMetaFd(int fd, const std::string& path,
     }
     meta = util::Json::object();
   }
+  const util::Json before = *meta;
   if (auto changed = change(*meta); !changed) {
     return changed;
+  }
+  if (*meta == before) {
+    return {};  // a file without a record keeps having none
   }
   return writeJsonMetaFd(fd, path, *meta);
 }

@@ -48,7 +48,8 @@ Status writeJsonMetaFd(int fd, const std::string& path, const util::Json& meta);
 // open-file-description lock on the file, so that requests rewriting one object's record at
 // once (its tags, a copy onto itself, an append) never lose each other's change. The lock
 // follows the inode: a write that replaced the object meanwhile is untouched. fd must be open
-// for writing; a failure of change is returned and nothing is written. Blocking while
+// for writing; a failure of change is returned and nothing is written, and so is a record the
+// change left as it was. Blocking while
 // another rewriter holds the file: run it off the I/O threads.
 Status rewriteJsonMetaFd(int fd, const std::string& path,
                          const std::function<Status(util::Json&)>& change);

@@ -176,7 +176,7 @@ TEST(JsonMeta, ConcurrentRewritesLoseNoChange) {
   EXPECT_EQ(util::jsonString(*meta, "etag"), "e");
 }
 
-TEST(JsonMeta, RewriteStartsFromNothingAndWritesNothingWhenTheChangeFails) {
+TEST(JsonMeta, RewriteStartsFromNothingAndWritesOnlyAChange) {
   TempDir dir;
   const std::string file = dir / "f";
   writeText(file, "");
@@ -186,6 +186,9 @@ TEST(JsonMeta, RewriteStartsFromNothingAndWritesNothingWhenTheChangeFails) {
     meta["k"] = "v";
     return Status(fail("refused"));
   }));
+  EXPECT_FALSE(readJsonMeta(file));
+  // A change that changes nothing leaves a file without a record without one.
+  EXPECT_TRUE(rewriteJsonMetaFd(fd->get(), file, [](util::Json&) { return Status{}; }));
   EXPECT_FALSE(readJsonMeta(file));
   EXPECT_TRUE(rewriteJsonMetaFd(fd->get(), file, [](util::Json& meta) {
     EXPECT_EQ(meta, util::Json::object());
