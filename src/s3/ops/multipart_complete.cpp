@@ -313,9 +313,14 @@ S3Status s3CompleteMultipartUpload(const S3Call& call) {
   std::optional<Result<store::Assembly>> assembled;
   runBlocking(call.request, [&] { assembled.emplace(store::assembleUpload(*lock, request)); });
   if (!*assembled) {
-    // Parts vanish when the bucket is deleted under the completion.
-    if (auto bucket = store::checkAccountMountPoint(*mount); !bucket) {
-      return s3Fail(S3ErrorCode::NoSuchBucket, bucket.error().message, "assembleUpload",
+    // Parts vanish when the bucket is deleted under the completion. The deletion holds the
+    // bucket's lock until the bucket is gone, so once the lock is ours again the bucket's
+    // absence tells the two apart.
+    Result<store::BucketLock> settled = fail("not locked");
+    runBlocking(call.request,
+                [&] { settled = store::BucketLock::acquire(*mount, store::LockMode::shared); });
+    if (!settled && settled.error().code == ENOENT) {
+      return s3Fail(S3ErrorCode::NoSuchBucket, settled.error().message, "assembleUpload",
                     uploadResource(call));
     }
     return std::unexpected(assemblyFailure(call, assembled->error()));
