@@ -4,6 +4,8 @@
 #include <array>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "s3/auth/signature.h"
 #include "util/digest.h"
@@ -32,6 +34,21 @@ bool isHopByHop(std::string_view name) {
     }
   }
   return false;
+}
+
+// The names a Connection header lists (lower-cased): fields meant for this hop only.
+std::vector<std::string> connectionListed(const HeaderMap& headers) {
+  std::vector<std::string> names;
+  for (const std::string& value : headers.values("connection")) {
+    for (const std::string& name : util::split(value, ",")) {
+      names.push_back(util::toLower(util::trimSpace(name)));
+    }
+  }
+  return names;
+}
+
+bool isListed(const std::vector<std::string>& listed, std::string_view lower) {
+  return std::find(listed.begin(), listed.end(), lower) != listed.end();
 }
 
 // What the caller signed with stays here: the remote gets the proxy's signature only.
@@ -236,9 +253,11 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
     return fail("A signed streaming body must declare its x-amz-decoded-content-length");
   }
   std::string contentEncoding;
+  const std::vector<std::string> listed = connectionListed(request.headers);
   for (const auto& [name, value] : request.headers.entries()) {
     const std::string lower = util::toLower(name);
-    if (isHopByHop(lower) || isCallerCredentialHeader(lower) || lower == "x-amz-content-sha256") {
+    if (isHopByHop(lower) || isCallerCredentialHeader(lower) || isListed(listed, lower) ||
+        lower == "x-amz-content-sha256") {
       continue;
     }
     if (streaming && (lower == "x-amz-decoded-content-length" || lower == "x-amz-trailer")) {
@@ -309,17 +328,20 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
   // Straight to the connection: an answer of any size is never buffered.
   ResponseWriter& connection = out.inner();
   out.markFlushed();
+  const std::vector<std::string> listedBack = connectionListed(response.headers);
   for (const auto& [name, value] : response.headers.entries()) {
     const std::string lower = util::toLower(name);
     // This server's request id stays, so the answer matches this server's log.
-    if (isHopByHop(lower) || lower == "x-amz-request-id" || lower == "x-amz-id-2") {
+    if (isHopByHop(lower) || isListed(listedBack, lower) || lower == "x-amz-request-id" ||
+        lower == "x-amz-id-2") {
       continue;
     }
     connection.headers().remove(name);
   }
   for (const auto& [name, value] : response.headers.entries()) {
     const std::string lower = util::toLower(name);
-    if (isHopByHop(lower) || lower == "x-amz-request-id" || lower == "x-amz-id-2") {
+    if (isHopByHop(lower) || isListed(listedBack, lower) || lower == "x-amz-request-id" ||
+        lower == "x-amz-id-2") {
       continue;
     }
     connection.headers().add(name, value);
