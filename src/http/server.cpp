@@ -39,6 +39,7 @@
 #include "http/connection_deadline.h"
 #include "http/connection_support.h"
 #include "http/http2_session.h"
+#include "http/request_framing.h"
 #include "http/request_target.h"
 #include "http/tls_direct_write.h"
 #include "util/format.h"
@@ -161,6 +162,16 @@ bool peerHasGone(int socketFd) {
   return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The head's framing as refuseRequestFraming judges it.
+std::optional<FramingRefusal> refuseFraming(const bhttp::request<bhttp::buffer_body>& head) {
+  std::vector<std::string_view> codings;
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    codings.emplace_back(it->value().data(), it->value().size());
+  }
+  return refuseRequestFraming(head.version(), head.count(bhttp::field::host), codings);
+}
+
 template <class Stream>
 class NetworkBodyReader;
 
@@ -232,6 +243,7 @@ class Session {
   error_code readHead(bhttp::request_parser<bhttp::buffer_body>& parser);
   void serveHttp2Connection();
   bool opensWithPreface();
+  // Reads and drops the rest of a request body, up to kMaxDrainBytes; true when it ended.
   bool drainBody(NetworkBodyReader<Stream>& body);
   void sendPlainError(int status, std::string_view reason);
   void close(bool peerMaySend);
@@ -306,6 +318,9 @@ class NetworkBodyReader final : public util::Reader {
 
   bool failed() const { return failed_; }
   bool unanswered100() const { return expectContinue_ && !continueSent_; }
+  // What is left of a declared body is more than a kept-alive connection skips. (A chunked
+  // body's rest is of unknown length: it is tried.)
+  bool tooLongToSkip() const { return remaining_ > static_cast<int64_t>(kMaxDrainBytes); }
 
  private:
   Result<size_t> readDeclared(std::span<char> buf) {
@@ -348,8 +363,9 @@ class NetworkBodyReader final : public util::Reader {
 template <class Stream>
 class NetworkResponseWriter final : public s3::ResponseWriter {
  public:
-  NetworkResponseWriter(Session<Stream>& session, unsigned version, bool isHead, bool keepAlive)
-      : session_(session), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
+  NetworkResponseWriter(Session<Stream>& session, NetworkBodyReader<Stream>& body, unsigned version,
+                        bool isHead, bool keepAlive)
+      : session_(session), body_(body), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
 
   s3::HeaderMap& headers() override { return headers_; }
 
@@ -406,12 +422,15 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   }
 
   // Ends the answer. Returns whether the connection may carry another request.
-  bool finish() {
+  bool finish(bool handlerFailed) {
     if (status_ == 0) {
       writeHeader(200);
     }
     if (failed_) {
       return false;
+    }
+    if (handlerFailed) {
+      mustClose_ = true;
     }
     std::vector<asio::const_buffer> buffers;
     if (!headSent_) {
@@ -462,6 +481,12 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
       } else {
         mustClose_ = true;  // HTTP/1.0 without a length: the close ends the body
       }
+    }
+    // An answer given before the body was read says whether the connection stays: not when
+    // the rest will not be read, as for a client that waits on "100 Continue" (it may never
+    // send the body) or a body too long to skip.
+    if (!body_.done() && (body_.failed() || body_.unanswered100() || body_.tooLongToSkip())) {
+      mustClose_ = true;
     }
     if (!keepAlive_ || mustClose_) {
       frozen_.set("Connection", "close");
@@ -676,6 +701,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
   }
 
   Session<Stream>& session_;
+  NetworkBodyReader<Stream>& body_;
   unsigned version_;
   bool isHead_;
   bool keepAlive_;
@@ -855,6 +881,10 @@ bool Session<Stream>::serveOne() {
     return false;
   }
   const auto& head = parser.get();
+  if (auto refusal = refuseFraming(head)) {
+    sendPlainError(refusal->status, refusal->reason);
+    return false;
+  }
   auto target = parseRequestTarget(std::string_view(head.target().data(), head.target().size()));
   if (!target) {
     sendPlainError(400, "Bad Request");
@@ -894,8 +924,8 @@ bool Session<Stream>::serveOne() {
     close(false);
     return false;
   }
-  NetworkResponseWriter<Stream> writer(*this, head.version(), head.method() == bhttp::verb::head,
-                                       head.keep_alive());
+  NetworkResponseWriter<Stream> writer(*this, body, head.version(),
+                                       head.method() == bhttp::verb::head, head.keep_alive());
   bool handlerFailed = false;
   try {
     handler_(writer, request);
@@ -910,7 +940,7 @@ bool Session<Stream>::serveOne() {
     handlerFailed = true;
     logLine(util::formatText("http: panic serving %s: unknown failure", remote_));
   }
-  const bool reusable = writer.finish() && !handlerFailed && !body.failed();
+  const bool reusable = writer.finish(handlerFailed) && !handlerFailed && !body.failed();
   if (!reusable || (!body.done() && (body.unanswered100() || !drainBody(body)))) {
     close(!body.failed() && !body.done());
     return false;
@@ -954,7 +984,11 @@ bool Session<Stream>::drainBody(NetworkBodyReader<Stream>& body) {
   size_t total = 0;
   while (!body.done()) {
     auto got = body.read(std::span<char>(scratch, sizeof scratch));
-    if (!got || *got == 0) {
+    if (!got) {
+      return false;
+    }
+    // The read that ends a chunked body may bring no data: only the last chunk and trailers.
+    if (*got == 0 && !body.done()) {
       return false;
     }
     total += *got;
@@ -978,20 +1012,27 @@ void Session<Stream>::sendPlainError(int status, std::string_view reason) {
   close(true);
 }
 
+// With peerMaySend the close is graceful: the answer is followed by the end of the stream
+// (and TLS close_notify), and whatever the client still sends is read and dropped for a
+// moment, so that unread input does not turn the close into a reset that destroys the answer
+// before the client has read it.
 template <class Stream>
 void Session<Stream>::close(bool peerMaySend) {
-  error_code ec;
-  if constexpr (kIsTls<Stream>) {
-    if (peerMaySend) {
-      auto step = limitStep(kLingerTime);
+  if (peerMaySend) {
+    auto step = limitStep(kLingerTime);
+    error_code ec;
+    if constexpr (kIsTls<Stream>) {
+      // Ends once the client's close_notify came; a client still sending data makes it fail,
+      // and the data is then dropped below as raw bytes.
       stream_.async_shutdown(yield_[ec]);
+    } else {
+      ec = asio::error::would_block;
     }
-  } else {
-    if (peerMaySend) {
+    if (ec && lowest().is_open()) {
       lowest().shutdown(tcp::socket::shutdown_send, ec);
       char scratch[4096];
       size_t total = 0;
-      auto step = limitStep(kLingerTime);
+      ec = {};
       while (!ec && total < kLingerDrainBytes) {
         total += lowest().async_read_some(asio::buffer(scratch), yield_[ec]);
       }
