@@ -104,6 +104,11 @@ struct Request {
   std::string_view operation;
 };
 
+// True once the request's client has closed or reset its connection (never in-process).
+inline bool clientHasGone(const Request& request) {
+  return request.clientGone && request.clientGone();
+}
+
 // Runs work through the request's BlockingRunner, or inline when it has none.
 void runBlocking(const Request& request, const std::function<void()>& work);
 

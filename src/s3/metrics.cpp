@@ -50,6 +50,10 @@ void Metrics::recordRequest(std::string_view operation, int status,
                             kRelaxed);
 }
 
+void Metrics::recordCancelled(std::string_view operation) {
+  shard().ops[operationIndex(operation)].cancelled.fetch_add(1, kRelaxed);
+}
+
 std::string Metrics::render() const {
   std::string out;
   out.reserve(32 * 1024);
@@ -66,6 +70,21 @@ std::string Metrics::render() const {
                    static_cast<int>(kMetricOperations[i].size()), kMetricOperations[i].data(),
                    c + 1, static_cast<unsigned long long>(n));
       }
+    }
+  }
+  out +=
+      "# HELP hollin_requests_cancelled_total S3 requests whose client went away before "
+      "the answer was through, by operation.\n";
+  out += "# TYPE hollin_requests_cancelled_total counter\n";
+  for (size_t i = 0; i < kOps; ++i) {
+    uint64_t n = 0;
+    for (const Shard& shard : shards_) {
+      n += shard.ops[i].cancelled.load(kRelaxed);
+    }
+    if (n > 0) {
+      appendLine(out, "hollin_requests_cancelled_total{operation=\"%.*s\"} %llu\n",
+                 static_cast<int>(kMetricOperations[i].size()), kMetricOperations[i].data(),
+                 static_cast<unsigned long long>(n));
     }
   }
   out += "# HELP hollin_request_duration_seconds Time from request head to answer sent.\n";

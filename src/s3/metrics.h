@@ -65,6 +65,9 @@ class Metrics {
 
   // One finished request: its operation, status (0 counts as 200) and duration.
   void recordRequest(std::string_view operation, int status, std::chrono::nanoseconds elapsed);
+  // One request whose client went away before its answer was through (a reset stream, a
+  // closed connection): counted apart from the answered ones.
+  void recordCancelled(std::string_view operation);
   void addBytesReceived(uint64_t n) { add(shard().bytesReceived, n); }
   void addBytesSent(uint64_t n) { add(shard().bytesSent, n); }
   void requestStarted() { add(shard().inFlight, 1); }
@@ -88,6 +91,7 @@ class Metrics {
     std::array<std::atomic<uint64_t>, kClasses> byClass{};
     std::array<std::atomic<uint64_t>, kBuckets> latency{};
     std::atomic<uint64_t> latencyNanos{0};
+    std::atomic<uint64_t> cancelled{0};
   };
   // One thread's counters, on cache lines of their own.
   struct alignas(64) Shard {

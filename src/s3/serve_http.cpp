@@ -52,6 +52,8 @@ class CountingWriter final : public ResponseWriter {
     auto wrote = inner_.write(data);
     if (wrote) {
       metrics_.addBytesSent(*wrote);
+    } else {
+      sendFailed_ = true;
     }
     return wrote;
   }
@@ -62,15 +64,20 @@ class CountingWriter final : public ResponseWriter {
     auto sent = inner_.sendFile(fd, offset, length);
     if (sent && *sent > 0) {
       metrics_.addBytesSent(static_cast<uint64_t>(*sent));
+    } else if (!sent) {
+      sendFailed_ = true;
     }
     return sent;
   }
   int status() const { return status_; }
+  // The answer did not get through to the client.
+  bool sendFailed() const { return sendFailed_; }
 
  private:
   ResponseWriter& inner_;
   Metrics& metrics_;
   int status_ = 0;
+  bool sendFailed_ = false;
 };
 
 void serveS3(Larder& larder, ResponseWriter& writer, Request& request) {
@@ -129,6 +136,10 @@ void Larder::serveHttp(ResponseWriter& writer, Request& request) {
     ~Record() {
       request.body = body;
       metrics.requestEnded();
+      if (counted.sendFailed() && clientHasGone(request)) {
+        metrics.recordCancelled(request.operation);
+        return;
+      }
       metrics.recordRequest(request.operation, counted.status(),
                             std::chrono::steady_clock::now() - started);
     }

@@ -4,6 +4,7 @@ client resets, time-outs, and the floods a hostile client may send."""
 
 import base64
 import hashlib
+import http.client
 import os
 import pathlib
 import shutil
@@ -11,6 +12,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -57,7 +59,8 @@ class TlsServer(hollin_e2e.HollinServer):
         self._process = subprocess.Popen(
             [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
              "0", "--cert-file", str(self.cert), "--key-file", str(self.key)] + self.serve_args,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=dict(os.environ, **self.serve_env))
         ready = threading.Event()
         threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
         if not ready.wait(hollin_e2e.START_TIMEOUT) or self.port is None:
@@ -621,6 +624,93 @@ class Http2Hostile(unittest.TestCase):
         fresh = H2Client(self.server)
         self.assertEqual(len(fresh.get("/hostile/big")["body"]), 32 * MiB)
         fresh.close()
+
+
+@unittest.skipUnless(HAVE_H2, "needs python3-h2")
+class CancelledDownloads(unittest.TestCase):
+    """A download the client gives up on is a cancelled request, logged and counted as one,
+    never a server failure."""
+
+    TOKEN = "cancel-metrics"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.logs = pathlib.Path(tempfile.mkdtemp(prefix="hollin-cancel-logs-"))
+        cls.server = TlsServer(
+            serve_env={"HOLLIN_METRICS_TOKEN": cls.TOKEN},
+            extra_account_args=["--log-errors", str(cls.logs / "errors.log"),
+                                "--log-infos", str(cls.logs / "infos.log")]).start()
+        client = H2Client(cls.server)
+        client.wait(client.request("PUT", "/cancel"))
+        data = os.urandom(16 * MiB)
+        sid = client.request("PUT", "/cancel/big", {"x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+                                                    "content-length": str(len(data))}, end=False)
+        client.send_body(sid, data, end=True)
+        assert client.wait(sid)["status"] == 200
+        client.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.logs, ignore_errors=True)
+
+    def metric(self, name):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("127.0.0.1", self.server.port, timeout=20,
+                                                 context=context)
+        try:
+            connection.request("GET", "/-/metrics",
+                               headers={"Authorization": "Bearer " + self.TOKEN})
+            text = connection.getresponse().read().decode()
+        finally:
+            connection.close()
+        return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+                   if line.startswith(name))
+
+    def log(self, name):
+        path = self.logs / name
+        return path.read_text() if path.exists() else ""
+
+    def cancel_http2(self):
+        client = H2Client(self.server)
+        try:
+            sid = client.request("GET", "/cancel/big")
+            client.pump(lambda: len(client.streams[sid]["body"]) > 0)
+            client.conn.reset_stream(sid)
+            client.flush()
+            # The connection serves on.
+            self.assertEqual(client.get("/-/healthz")["status"], 200)
+        finally:
+            client.close()
+
+    def cancel_http1(self):
+        sock = tls_socket(self.server.port, alpn=("http/1.1",))
+        target = self.server.presigned("/cancel/big").split(str(self.server.port), 1)[1]
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (
+            target.encode(), self.server.port))
+        self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200"))
+        sock.close()
+
+    def test_a_download_the_client_abandons_is_counted_as_cancelled(self):
+        object_file = str(self.server.bucket_path("cancel") / "0" / "big")
+        for count, (name, cancel) in enumerate([("http2 stream reset", self.cancel_http2),
+                                                ("http/1.1 connection closed", self.cancel_http1)],
+                                               start=1):
+            with self.subTest(name):
+                cancel()
+                self.assertTrue(hollin_e2e.wait_until(
+                    lambda: not any(p.startswith(object_file)
+                                    for p in self.server.open_files()), timeout=10))
+                self.assertTrue(hollin_e2e.wait_until(
+                    lambda: self.metric('hollin_requests_cancelled_total{operation="GetObject"}')
+                    == count))
+                self.assertEqual(
+                    self.metric('hollin_requests_total{operation="GetObject",status="5xx"}'), 0)
+                self.assertTrue(hollin_e2e.wait_until(
+                    lambda: self.log("infos.log").count("cancelled") == count), self.log("infos.log"))
+                self.assertNotIn("InternalError", self.log("errors.log") + self.log("infos.log"))
 
 
 if __name__ == "__main__":

@@ -112,6 +112,15 @@ void answerS3Error(Larder& larder, const accounts::LarderAccess* account, Server
                    const Request& request, std::string_view operation, const S3Error& failure) {
   const ErrorCode& row = s3ErrorRow(failure.code);
 
+  if (failure.answered && clientHasGone(request)) {
+    // The client gave up on the answer (a reset stream, a closed connection): not a failure
+    // of the server.
+    const std::string_view reason = failure.detail.empty() ? failure.message : failure.detail;
+    logServerMessage(larder, account, operation, failure.step, log::kInfo, log::kInfo,
+                     log::LogMessage(util::formatText("request %s: cancelled by the client: %s",
+                                                      request.requestId, reason)));
+    return;
+  }
   if (failure.answered) {
     // The status went out with the body that failed: nothing is left to answer.
   } else if (row.status >= 400 && !failure.statusOnly) {
