@@ -180,6 +180,35 @@ TEST_F(ServerWriterTest, SendFileGoesStraightToInner) {
   }
 }
 
+// A writer that only passes a file on holds no pooled buffer while the file goes out, however
+// long its client takes to read it.
+TEST_F(ServerWriterTest, FileAnswerHoldsNoPooledBufferWhileItIsSent) {
+  struct Observing final : ResponseWriter {
+    RecordingResponseWriter recorded;
+    const ServerWriter* outer = nullptr;
+    bool heldDuringSend = true;
+    HeaderMap& headers() override { return recorded.headers(); }
+    void writeHeader(int status) override { recorded.writeHeader(status); }
+    Result<size_t> write(std::span<const char> data) override { return recorded.write(data); }
+    Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override {
+      heldDuringSend = outer->holdsPooledBuffer();
+      return ResponseWriter::sendFile(fd, offset, length);
+    }
+  } observing;
+  std::unique_ptr<ServerWriter> out = openServerWriter(*larder, observing);
+  observing.outer = out.get();
+  testing::TempDir dir;
+  const std::string path = dir.path("object");
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto sent = out->sendFile(fd, 0, 10);
+  ::close(fd);
+  finishServerWriter(*larder, out.get());
+  EXPECT_TRUE(sent.has_value());
+  EXPECT_FALSE(observing.heldDuringSend);
+  EXPECT_EQ(observing.recorded.body, "0123456789");
+}
+
 TEST_F(ServerWriterTest, FinishGivesBufferBackToPool) {
   (void)writer->write(bytes("x"));
   finishServerWriter(*larder, writer.get());

@@ -12,6 +12,8 @@ namespace hollin::s3 {
 namespace {
 
 constexpr std::string_view kEndOfStream = "EOF: the answer has already been sent";
+// Answers up to this size are copied out of the pooled buffer before they are sent.
+constexpr size_t kSmallAnswer = 64 * 1024;
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does not
 // start one (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -61,6 +63,9 @@ ServerWriter::ServerWriter(ResponseWriter& inner, std::optional<util::PooledBuff
   }
 }
 
+ServerWriter::ServerWriter(ResponseWriter& inner, util::BufferPool& pool)
+    : inner_(&inner), pool_(&pool) {}
+
 HeaderMap& ServerWriter::headers() { return inner_->headers(); }
 
 void ServerWriter::writeHeader(int status) {
@@ -76,6 +81,9 @@ size_t ServerWriter::bufferSize() const { return buffer_ ? buffer_->size() : 0; 
 void ServerWriter::append(std::span<const char> data) {
   if (data.empty()) {
     return;
+  }
+  if (pool_ != nullptr && !buffer_ && overflow_.empty()) {
+    buffer_ = pool_->borrow();
   }
   // The pooled buffer serves the common case; a larger answer moves to the growable buffer once, so
   // the body stays one piece and no byte is ever dropped.
@@ -185,8 +193,17 @@ void ServerWriter::flush() {
       }
     }
     inner_->writeHeader(statusCode_);
+    // A small answer leaves from a copy of its own and the pooled buffer goes back first: a
+    // client that does not read its answer then holds only the answer's bytes.
+    std::string small;
+    std::span<const char> sent = answer;
+    if (!spilled() && buffer_ && answer.size() <= kSmallAnswer) {
+      small.assign(answer.data(), answer.size());
+      sent = std::span<const char>(small.data(), small.size());
+      releaseBuffer();
+    }
     // One write even for an empty body: the in-process client's header callback waits for it.
-    if (auto wrote = inner_->write(answer); wrote) {
+    if (auto wrote = inner_->write(sent); wrote) {
       sendResult_ = {};
     } else {
       sendResult_ = std::unexpected(wrote.error());
@@ -205,6 +222,9 @@ void ServerWriter::markFlushed() {
   pos_ = 0;
   overflow_.clear();
   overflow_.shrink_to_fit();
+  // Nothing is buffered any more: the answer (a file, a relayed body) goes straight to the
+  // inner writer, however long its client takes to read it.
+  releaseBuffer();
 }
 
 Result<int64_t> ServerWriter::sendFile(int fd, int64_t offset, int64_t length) {
@@ -219,10 +239,13 @@ Result<int64_t> ServerWriter::sendFile(int fd, int64_t offset, int64_t length) {
   return inner_->sendFile(fd, offset, length);
 }
 
-void ServerWriter::releaseBuffer() { buffer_.reset(); }
+void ServerWriter::releaseBuffer() {
+  buffer_.reset();
+  pool_ = nullptr;
+}
 
 std::unique_ptr<ServerWriter> openServerWriter(Larder& larder, ResponseWriter& inner) {
-  return std::make_unique<ServerWriter>(inner, larder.bufferPool.borrow());
+  return std::make_unique<ServerWriter>(inner, larder.bufferPool);
 }
 
 void finishServerWriter(Larder& larder, ServerWriter* writer) {

@@ -27,6 +27,9 @@ class ServerWriter final : public ResponseWriter {
   // Wraps inner (which must outlive the writer) around the given buffer; a buffer without
   // bytes is replaced by a new one of util::kPoolBufferSize bytes.
   ServerWriter(ResponseWriter& inner, std::optional<util::PooledBuffer> buffer);
+  // Wraps inner around a buffer borrowed from the pool at the first byte written: an answer
+  // that goes straight to inner (a file, a relayed body) never holds one.
+  ServerWriter(ResponseWriter& inner, util::BufferPool& pool);
 
   // The headers of the inner writer.
   HeaderMap& headers() override;
@@ -51,11 +54,12 @@ class ServerWriter final : public ResponseWriter {
   // Sends the answer once: sets Content-Length to the body size unless the handler set it,
   // status 200 unless one was set, calls every flush hook with the body, sends status and
   // body to the inner writer (keeping the result in sendResult()) and calls the post-flush
-  // hook. Later calls send nothing. Every call empties the body buffer.
+  // hook. Later calls send nothing. Every call empties the body buffer; a small body is sent
+  // from a copy and the pooled buffer given back before the send.
   void flush();
 
   // For a handler that sends its answer straight to inner() (a body of any size): from now on
-  // the writer sends nothing, and its hooks do not run.
+  // the writer sends nothing, and its hooks do not run. The pooled buffer goes back at once.
   void markFlushed();
   bool isFlushed() const { return flushed_; }
 
@@ -65,11 +69,11 @@ class ServerWriter final : public ResponseWriter {
   size_t size() const { return pos_; }
   // True once the body outgrew the pooled buffer and moved to a growable one.
   bool spilled() const { return !overflow_.empty(); }
-  // False after releaseBuffer.
+  // True while it holds a pooled buffer.
   bool holdsPooledBuffer() const { return buffer_.has_value(); }
 
-  // Gives the pooled buffer back (to the pool it came from). The writer must not be written
-  // again.
+  // Gives the pooled buffer back (to the pool it came from) and borrows none again; what is
+  // written afterwards goes to the growable buffer.
   void releaseBuffer();
 
   // The writer the answer finally goes to.
@@ -90,6 +94,7 @@ class ServerWriter final : public ResponseWriter {
   size_t bufferSize() const;
 
   ResponseWriter* inner_;
+  util::BufferPool* pool_ = nullptr;  // borrowed from at the first byte, while set
   std::optional<util::PooledBuffer> buffer_;
   // The body once it outgrew buffer_: then all of it is here and buffer_ is unused.
   std::vector<char> overflow_;
@@ -101,7 +106,8 @@ class ServerWriter final : public ResponseWriter {
   bool flushed_ = false;
 };
 
-// A new writer around inner with a buffer from the Larder's pool. Safe from any thread.
+// A new writer around inner that borrows a buffer from the Larder's pool at its first byte.
+// Safe from any thread.
 std::unique_ptr<ServerWriter> openServerWriter(Larder& larder, ResponseWriter& inner);
 
 // Sends what the writer holds (flush) and gives its buffer back to the pool. Does nothing
