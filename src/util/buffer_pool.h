@@ -2,7 +2,9 @@
 // BufferPool is safe from any number of threads; one PooledBuffer belongs to one task.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -15,8 +17,8 @@ inline constexpr size_t kPoolBufferSize = 1048576;
 class PooledBuffer;
 
 // Never blocks and never limits how many buffers exist: when the pool is empty a new buffer is
-// made, and every buffer given back stays pooled until borrowed again. Buffers are not cleared
-// between users.
+// made, and every buffer given back stays pooled until borrowed again or trimmed. Buffers are
+// not cleared between users.
 class BufferPool {
  public:
   // Borrows a buffer of kPoolBufferSize bytes (pooled, or new when the pool has none); the
@@ -24,12 +26,25 @@ class BufferPool {
   // Safe from any thread.
   [[nodiscard]] PooledBuffer borrow();
 
+  // Frees the buffers that no borrower needed since the last call (as many as the fewest
+  // that sat pooled meanwhile), so that the buffers of a burst go back to the system once the
+  // burst is over, while those a steady load keeps using stay. Returns how many it freed.
+  // Safe from any thread; meant for one periodic caller.
+  size_t trimIdle();
+
+  // Buffers pooled now (by borrow and give-back; the stack's own users are not counted).
+  size_t idleCount() const;
+
   // The stack itself, for code that pushes and pulls buffers by hand.
   LocklessLinkedStack<std::vector<char>>& stack() { return stack_; }
 
  private:
   friend class PooledBuffer;
+  void noteIdle(int64_t idle);
   LocklessLinkedStack<std::vector<char>> stack_;
+  std::atomic<int64_t> idle_{0};
+  // The fewest buffers pooled at any moment since the last trim.
+  std::atomic<int64_t> lowWater_{0};
 };
 
 // A borrowed buffer, given back to its pool on every way out of the scope that holds it.

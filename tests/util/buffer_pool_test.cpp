@@ -1,6 +1,7 @@
 #include "util/buffer_pool.h"
 
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,30 @@ TEST(BufferPool, EmptyPooledBufferIsReplaced) {
   pool.stack().Push({});
   PooledBuffer buffer = pool.borrow();
   EXPECT_EQ(buffer.size(), 1048576u);
+}
+
+TEST(BufferPool, TrimFreesWhatABurstLeftAndKeepsWhatTheLoadUses) {
+  BufferPool pool;
+  {
+    std::vector<PooledBuffer> burst;
+    for (int i = 0; i < 8; ++i) {
+      burst.push_back(pool.borrow());
+    }
+  }
+  EXPECT_EQ(pool.idleCount(), 8u);
+  // A steady load borrows two at a time in every period after it: the first trim has seen
+  // no quiet period yet, the second frees the six the load never needed.
+  for (const size_t freed : {0u, 6u, 0u}) {
+    EXPECT_EQ(pool.trimIdle(), freed);
+    PooledBuffer a = pool.borrow();
+    PooledBuffer b = pool.borrow();
+  }
+  EXPECT_EQ(pool.idleCount(), 2u);
+  // Once the load has ended, the last ones go too.
+  EXPECT_EQ(pool.trimIdle(), 0u);
+  EXPECT_EQ(pool.trimIdle(), 2u);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  EXPECT_FALSE(pool.stack().Pull().has_value());
 }
 
 }  // namespace
