@@ -63,7 +63,8 @@ CommandMap buildCommandList() {
   return byName({
       leaf("serve", "Serve Hollin over HTTP or HTTPS",
            {text("ip", 1), integer("port", "0"), text("cert-file"), text("key-file"),
-            integer("timeout", "60"), text("log-file-mode")}),
+            integer("timeout", "60"), text("log-file-mode"), integer("max-connections", "0"),
+            integer("answer-memory", "0")}),
       parent("profile", "Get, set, list or remove a shortcut for accessing an account",
              &handleProfile,
              {

@@ -20,6 +20,13 @@ class ByteRing {
 
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
+  size_t limit() const { return limit_; }
+  // A new limit, for a ring that holds no storage yet.
+  void setLimit(size_t limit) {
+    if (capacity_ == 0) {
+      limit_ = limit;
+    }
+  }
 
   // Makes room for `total` held bytes (at most the limit). Growing copies what is held; the
   // storage at least doubles each time, so that happens a few times per answer at most.

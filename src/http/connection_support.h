@@ -3,8 +3,11 @@
 // Internal to http/: it brings in Asio.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -64,6 +67,27 @@ class CoroutineStack {
 
  private:
   boost::context::protected_fixedsize_stack make_{kStackSize};
+};
+
+// Whether a connection waits for its next request (and since when), for the server that
+// closes the longest idle ones when it has too many. Set by the connection's own thread,
+// read by the acceptor's.
+class ConnectionActivity {
+ public:
+  ConnectionActivity() { idle(); }
+  void idle() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    idleSince_.store(now > 0 ? now : 1, std::memory_order_relaxed);
+  }
+  void busy() { idleSince_.store(0, std::memory_order_relaxed); }
+  // Clock ticks when it became idle; 0 while it serves a request.
+  int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+
+  // Set while a close for being idle is on its way to the connection's loop.
+  bool evicting = false;  // guarded by the server's connection registry
+
+ private:
+  std::atomic<int64_t> idleSince_{0};
 };
 
 // Runs blocking work on the blocking pool and resumes the request's coroutine on its own

@@ -135,6 +135,7 @@ class Connection final : public Http2StreamHost {
 
   // Used by the stream tasks.
   const ServerOptions& options() const override { return options_; }
+  AnswerMemory& answerMemory() override { return context_.answerMemory; }
   std::chrono::milliseconds writeTimeout() const override { return writeTimeout_; }
   bool dead() const override { return dead_; }
   nghttp2_session* session() override { return session_; }
@@ -228,6 +229,7 @@ class Connection final : public Http2StreamHost {
   FloodLimit emptyDataLimit_;
   FloodLimit resetLimit_;
   std::string batch_;
+  std::string frameScratch_;  // file bytes of the DATA frame being built
 };
 
 bool Connection::start() {
@@ -401,7 +403,9 @@ void Connection::startTask(const std::shared_ptr<Http2Stream>& stream) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  ++tasks_;
+  if (tasks_++ == 0 && context_.activity) {
+    context_.activity->busy();
+  }
   servedAny_ = true;
   asio::spawn(
       context_.executor, std::allocator_arg, CachedStack(stacks_),
@@ -423,6 +427,9 @@ void Connection::startTask(const std::shared_ptr<Http2Stream>& stream) {
         stream->inPos = 0;
         consumed(*stream, unread);
         if (--tasks_ == 0) {
+          if (context_.activity) {
+            context_.activity->idle();
+          }
           mainWake_.cancel();
           lastActivity_ = Clock::now();
           noteDeadline(nextDeadline());
@@ -468,6 +475,7 @@ int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
     return 0;
   }
   auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, c.context_.executor);
+  stream->frameScratch = &c.frameScratch_;
   c.streams_[stream->id] = stream;
   c.noteDeadline(stream->headStarted + c.options_.headTimeout);
   return 0;
@@ -568,7 +576,9 @@ int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* 
   if (padding > 1) {
     c.batch_.append(padding - 1, '\0');
   }
-  return 0;
+  // nghttp2 would go on framing every stream's answer as far as the windows allow into one
+  // batch: once it is full, the frames so far are written first.
+  return c.batch_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int Connection::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) {

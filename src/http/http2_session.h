@@ -14,6 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/answer_memory.h"
+#include "http/connection_support.h"
 #include "http/server.h"
 
 namespace hollin::http {
@@ -47,6 +49,9 @@ struct Http2Context {
   std::string remote;
   bool isTls = false;
   boost::asio::thread_pool& blocking;
+  AnswerMemory& answerMemory;
+  // Told when the connection begins and ends serving streams; may be null.
+  ConnectionActivity* activity = nullptr;
 };
 
 // Serves one HTTP/2 connection until it ends. `received` holds bytes already read from the

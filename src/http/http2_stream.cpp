@@ -108,6 +108,30 @@ ssize_t readResponseBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uin
     }
     return static_cast<ssize_t>(n);
   }
+  if (stream.fileLeft > 0 && stream.fileFd >= 0) {
+    // Read now, for the frame about to be sent: a stream that waits on its client's window
+    // or on the socket holds no bytes of its own.
+    const size_t n = std::min({length, kFileFrameLimit, static_cast<size_t>(stream.fileLeft)});
+    std::string& scratch = *stream.frameScratch;
+    scratch.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(stream.fileFd, scratch.data() + got, n - got,
+                                stream.fileOffset + static_cast<off_t>(got));
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0 || errno != EINTR) {
+        stream.fileError = r == 0 ? -1 : errno;
+        stream.wake.cancel();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      }
+    }
+    *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.fileEnds && n == static_cast<size_t>(stream.fileLeft)) {
+      *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
   if (stream.outputDone) {
     if (stream.shortBody) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
@@ -166,6 +190,7 @@ class StreamResponseWriter final : public s3::ResponseWriter {
     if (overflow) {
       n = static_cast<size_t>(declared_ - bodySent_);
     }
+    takeShare(n);
     size_t done = 0;
     while (done < n) {
       auto room = waitForRoom();
@@ -186,8 +211,8 @@ class StreamResponseWriter final : public s3::ResponseWriter {
     return n;
   }
 
-  // Reads the file straight into the stream's buffer: HTTP/2 frames cannot use sendfile.
-  // A piece that meets the end of the ring is read in two.
+  // The file range goes out in DATA frames read from the file as the connection sends them
+  // (HTTP/2 frames cannot use sendfile); waits until all of it was taken.
   Result<int64_t> sendFile(int fd, int64_t offset, int64_t length) override {
     if (status_ == 0) {
       writeHeader(200);
@@ -209,6 +234,53 @@ class StreamResponseWriter final : public s3::ResponseWriter {
     if (overflow) {
       want = declared_ - bodySent_;
     }
+    if (want <= static_cast<int64_t>(kSmallFileInBuffer)) {
+      return sendSmallFile(fd, offset, want, overflow);
+    }
+    stream_.fileFd = fd;
+    stream_.fileOffset = offset;
+    stream_.fileLeft = want;
+    stream_.fileError = 0;
+    // The answer's last bytes: their frame ends the stream, with no empty frame after it.
+    stream_.fileEnds = declared_ >= 0 && bodySent_ + want == declared_;
+    // The fd is the caller's: the connection never reads it once this returns.
+    struct Detach {
+      Http2Stream& stream;
+      ~Detach() {
+        stream.fileFd = -1;
+        stream.fileLeft = 0;
+      }
+    } detach{stream_};
+    queued();
+    while (stream_.fileLeft > 0) {
+      if (stream_.fileError != 0) {
+        failure_ = stream_.fileError < 0 ? std::string("send file: the file ended early")
+                                         : errorFromErrno(stream_.fileError, "send file").message;
+        return fail(failure_);
+      }
+      if (auto ok = usable(); !ok) {
+        return std::unexpected(ok.error());
+      }
+      const int64_t left = stream_.fileLeft;
+      if (!connection_.waitOn(stream_, connection_.writeTimeout(), yield_) &&
+          stream_.fileLeft == left) {
+        failure_ = "write response: timed out";
+        connection_.resetStream(stream_, NGHTTP2_CANCEL);
+        return fail(failure_);
+      }
+    }
+    bodySent_ += want;
+    if (overflow) {
+      failure_ = "wrote more than the declared Content-Length";
+      return fail(failure_);
+    }
+    return want;
+  }
+
+  // A small file is read whole into the stream's buffer: it leaves with the answer's end in
+  // one frame, and the handler goes on at once.
+  Result<int64_t> sendSmallFile(int fd, int64_t offset, int64_t want, bool overflow) {
+    takeShare(static_cast<size_t>(want));
     int64_t sent = 0;
     while (sent < want) {
       auto room = waitForRoom();
@@ -243,6 +315,22 @@ class StreamResponseWriter final : public s3::ResponseWriter {
     return sent;
   }
 
+  // The share of the answer memory that pays for the stream's buffer, taken once: as much as
+  // the answer needs (when it declared its length), up to the buffer's limit.
+  void takeShare(size_t next) {
+    if (outShare_) {
+      return;
+    }
+    size_t wanted = kResponseBufferLimit;
+    if (declared_ >= 0) {
+      wanted =
+          static_cast<size_t>(std::clamp<int64_t>(declared_ - bodySent_, static_cast<int64_t>(next),
+                                                  static_cast<int64_t>(kResponseBufferLimit)));
+    }
+    outShare_ = connection_.answerMemory().take(std::max<size_t>(wanted, 1));
+    stream_.out.setLimit(outShare_.bytes());
+  }
+
   // Ends the answer and waits until nghttp2 took all of it. False when the stream had to be
   // reset (a failed or short answer).
   bool finish(bool handlerFailed) {
@@ -273,6 +361,9 @@ class StreamResponseWriter final : public s3::ResponseWriter {
         return false;
       }
     }
+    if (stream_.unsent() == 0) {
+      stream_.out.release();  // its share of the answer memory goes with this writer
+    }
     return !stream_.shortBody;
   }
 
@@ -297,8 +388,8 @@ class StreamResponseWriter final : public s3::ResponseWriter {
         return std::unexpected(ok.error());
       }
       const size_t held = stream_.unsent();
-      if (held <= kResponseBufferRefill) {
-        return kResponseBufferLimit - held;
+      if (held <= stream_.out.limit() / 2) {
+        return stream_.out.limit() - held;
       }
       if (!connection_.waitOn(stream_, connection_.writeTimeout(), yield_) &&
           stream_.unsent() == held) {
@@ -373,13 +464,24 @@ class StreamResponseWriter final : public s3::ResponseWriter {
   int64_t declared_ = -1;
   int64_t bodySent_ = 0;
   std::string failure_;
+  AnswerMemory::Share outShare_;  // pays for the stream's answer buffer
 };
 
 }  // namespace
 
 void takeResponseBody(Http2Stream& stream, size_t length, std::string& out) {
+  if (stream.unsent() == 0 && stream.fileLeft > 0) {
+    // The frame's file bytes were read into the scratch just before (readResponseBody).
+    out.append(stream.frameScratch->data(), length);
+    stream.fileOffset += static_cast<int64_t>(length);
+    stream.fileLeft -= static_cast<int64_t>(length);
+    if (stream.fileLeft == 0) {
+      stream.wake.cancel();
+    }
+    return;
+  }
   stream.out.moveTo(out, length);
-  if (stream.unsent() <= kResponseBufferRefill || stream.outputDone) {
+  if (stream.unsent() <= stream.out.limit() / 2 || stream.outputDone) {
     stream.wake.cancel();  // room for the handler's next bytes, or its last ones went
   }
 }

@@ -19,10 +19,14 @@
 
 namespace hollin::http {
 
-// Response bytes a stream may hold while the connection sends them; a writer waits until
-// the buffer drained to the refill mark, so files are read in large pieces.
+// Response bytes a stream may hold while the connection sends them (less when the answer
+// memory is spent); a writer waits until the buffer drained to half, so it writes in large
+// pieces. A file answer needs none: its frames are read from the file as they are sent.
 inline constexpr size_t kResponseBufferLimit = 256 * 1024;
-inline constexpr size_t kResponseBufferRefill = kResponseBufferLimit / 2;
+// The most of a file one DATA frame is read with.
+inline constexpr size_t kFileFrameLimit = 64 * 1024;
+// Files up to this size go through the stream's buffer instead, read at once.
+inline constexpr size_t kSmallFileInBuffer = 64 * 1024;
 
 // One request/response exchange. Shared by the connection (while nghttp2 knows the stream)
 // and the task serving it.
@@ -41,8 +45,15 @@ struct Http2Stream {
   std::string in;
   size_t inPos = 0;
   bool remoteEnded = false;  // the client sent END_STREAM
-  // Response body not yet taken by nghttp2.
+  // Response body not yet taken by nghttp2: buffered bytes first, then a range of a file.
   ByteRing out{kResponseBufferLimit};
+  int fileFd = -1;
+  int64_t fileOffset = 0;
+  int64_t fileLeft = 0;
+  int fileError = 0;      // errno of a failed read, -1 when the file ended early
+  bool fileEnds = false;  // the range ends the answer: its last frame ends the stream
+  // The connection's buffer for the file bytes of the DATA frame being built.
+  std::string* frameScratch = nullptr;
   bool responseSubmitted = false;
   bool outputDone = false;  // the handler finished its answer
   bool shortBody = false;   // ... with fewer bytes than it declared: reset, never end
@@ -58,6 +69,7 @@ struct Http2Stream {
     std::string().swap(in);
     out.release();
     inPos = 0;
+    fileFd = -1;  // fileLeft stays: the task learns from `closed` that its range went unsent
   }
 };
 
@@ -66,6 +78,7 @@ class Http2StreamHost {
  public:
   virtual ~Http2StreamHost() = default;
   virtual const ServerOptions& options() const = 0;
+  virtual AnswerMemory& answerMemory() = 0;
   // Longest a write (of frames, or into a full answer buffer) may make no progress.
   virtual std::chrono::milliseconds writeTimeout() const = 0;
   // The connection is over: every read and write fails.
@@ -82,7 +95,7 @@ class Http2StreamHost {
 };
 
 // Appends the next `length` bytes of the stream's answer to `out` (a DATA frame being built)
-// and wakes the serving task when there is room for more.
+// and wakes the serving task when there is room for more, or its file range is all sent.
 void takeResponseBody(Http2Stream& stream, size_t length, std::string& out);
 
 // Serves one stream whose head is complete: builds the s3::Request, runs the handler with

@@ -14,7 +14,8 @@ namespace hollin::http {
 
 // Options read: "ip", "port" (0 or not a number: the system picks a free port), "timeout"
 // (seconds a kept-alive connection may idle; 0 or less: no limit), "cert-file" and
-// "key-file" (both: HTTPS).
+// "key-file" (both: HTTPS), "max-connections" (0: from the open file limit, which is raised
+// to its hard limit first) and "answer-memory" (MiB; 0: sized to the machine).
 // Without addrCh prints the banner and "Serving on ADDRESS" to standard output; when serving
 // itself fails (a certificate that cannot be loaded, a broken listener) writes a dated line
 // to standard error and ends the process with exit code 1.

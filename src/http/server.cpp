@@ -36,6 +36,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "http/answer_memory.h"
 #include "http/connection_deadline.h"
 #include "http/connection_support.h"
 #include "http/http2_session.h"
@@ -70,6 +71,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // TLS writes from this size on go from OpenSSL straight to the socket: the stream's own path
 // costs a buffer copy and a round of its machinery per 16 KiB record.
 constexpr size_t kTlsDirectMinimum = 64 * 1024;
+// The most of a file a TLS answer reads at once.
+constexpr int64_t kTlsFilePiece = 256 * 1024;
 // What a closing connection still reads of a body it answered early, within the time above:
 // closing with a client's data unread resets the connection, and the client, still sending,
 // never reads the answer.
@@ -181,13 +184,17 @@ template <class Stream>
 class Session {
  public:
   Session(Stream& stream, asio::yield_context yield, const ServerOptions& options,
-          const RequestHandler& handler, std::string remote, asio::thread_pool& blocking)
+          const RequestHandler& handler, std::string remote, asio::thread_pool& blocking,
+          AnswerMemory& answerMemory, ConnectionActivity& activity, bool reservedOnly)
       : stream_(stream),
         yield_(yield),
         options_(options),
         handler_(handler),
         remote_(std::move(remote)),
         blocking_(blocking),
+        answerMemory_(answerMemory),
+        activity_(activity),
+        reservedOnly_(reservedOnly),
         deadline_(lowest()) {}
 
   void run();
@@ -233,6 +240,10 @@ class Session {
   const RequestHandler& handler_;
   std::string remote_;
   asio::thread_pool& blocking_;
+  AnswerMemory& answerMemory_;
+  ConnectionActivity& activity_;
+  // Taken beyond the connection limit: serves one request to a reserved path, nothing else.
+  bool reservedOnly_;
   const char* stackMark_ = nullptr;  // an address near the top of the coroutine's stack
   beast::flat_buffer buffer_;
   bool responseStarted_ = false;
@@ -415,7 +426,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
       return sendSmallFile(fd, offset, length);
     }
     if constexpr (kIsTls<Stream>) {
-      return s3::ResponseWriter::sendFile(fd, offset, length);
+      return sendFileTls(fd, offset, length);
     } else {
       return sendFileZeroCopy(fd, offset, length);
     }
@@ -595,7 +606,7 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     }
     if (got < size) {
       if constexpr (kIsTls<Stream>) {
-        return s3::ResponseWriter::sendFile(fd, offset, length);
+        return sendFileTls(fd, offset, length);
       } else {
         return sendFileZeroCopy(fd, offset, length);
       }
@@ -683,6 +694,97 @@ class NetworkResponseWriter final : public s3::ResponseWriter {
     if (chunked_) {
       if (auto wec = session_.writeAll(asio::buffer("\r\n", 2))) {
         return markFailed("write response", wec);
+      }
+    }
+    if (overflow) {
+      mustClose_ = true;
+      return fail("wrote more than the declared Content-Length");
+    }
+    return sent;
+  }
+
+  // A file over TLS, read in pieces into a buffer paid for by the answer memory. While the
+  // socket takes nothing the buffer is let go, and the bytes OpenSSL still needs are read
+  // again from the file when it does: an object file never changes, so they are the same.
+  // After a stall the pieces start small (one record) and grow while the client keeps up.
+  Result<int64_t> sendFileTls(int fd, int64_t offset, int64_t length) {
+    if (status_ == 0) {
+      writeHeader(200);
+    }
+    if (failed_) {
+      return fail(failure_);
+    }
+    if (!bodyAllowed()) {
+      return length;
+    }
+    if (length <= 0) {
+      return 0;
+    }
+    if (!headSent_) {
+      buildHead(false);
+    }
+    if (chunked_) {
+      return s3::ResponseWriter::sendFile(fd, offset, length);  // framed through write()
+    }
+    int64_t want = length;
+    const bool overflow = declared_ >= 0 && bodySent_ + want > declared_;
+    if (overflow) {
+      want = declared_ - bodySent_;
+    }
+    if (!headSent_) {
+      headSent_ = true;
+      session_.responseStarted_ = true;
+      if (auto ec = session_.writeAll(asio::buffer(head_))) {
+        return markFailed("write response", ec);
+      }
+    }
+    auto& socket = session_.lowest();
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+      return markFailed("send file", ec);
+    }
+    AnswerBuffer piece;
+    int64_t pieceSize = kTlsFilePiece;
+    int64_t sent = 0;
+    while (sent < want) {
+      if (!piece) {
+        piece = AnswerBuffer(session_.answerMemory_,
+                             static_cast<size_t>(std::min(want - sent, pieceSize)));
+      }
+      const size_t size = static_cast<size_t>(std::min<int64_t>(want - sent, piece.size()));
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::pread(fd, piece.data() + got, size - got, offset + sent + got);
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+          const int err = n == 0 ? 0 : errno;
+          failed_ = true;
+          failure_ = err == 0 ? std::string("send file: the file ended early")
+                              : errorFromErrno(err, "send file").message;
+          return fail(failure_);
+        }
+      }
+      bool stalled = false;
+      auto written = writeTlsAvailable(session_.stream_.native_handle(), socket.native_handle(),
+                                       std::span<const char>(piece.data(), size), stalled);
+      if (!written) {
+        failed_ = true;
+        failure_ = "write response: " + written.error().message;
+        return fail(failure_);
+      }
+      sent += static_cast<int64_t>(*written);
+      bodySent_ += static_cast<int64_t>(*written);
+      if (stalled) {
+        piece.reset();
+        pieceSize = static_cast<int64_t>(kAnswerMemoryFloor);
+        if ((ec = waitWritable())) {
+          return markFailed("write response", ec);
+        }
+      } else if (pieceSize < kTlsFilePiece) {
+        piece.reset();
+        pieceSize = std::min(2 * pieceSize, kTlsFilePiece);
       }
     }
     if (overflow) {
@@ -783,8 +885,9 @@ void Session<Stream>::serveHttp2Connection() {
   // No step limit here: the HTTP/2 session keeps its own, as a read and a write are pending
   // at once.
   StreamTransport<Stream> transport(stream_);
-  const Http2Context context{transport, stream_.get_executor(), options_, handler_,
-                             remote_,   kIsTls<Stream>,         blocking_};
+  const Http2Context context{transport, stream_.get_executor(), options_,  handler_,
+                             remote_,   kIsTls<Stream>,         blocking_, answerMemory_,
+                             &activity_};
   const auto received = buffer_.data();
   serveHttp2(context, yield_,
              std::string_view(static_cast<const char*>(received.data()), received.size()));
@@ -828,6 +931,10 @@ void Session<Stream>::run() {
       return;
     }
     if (choseHttp2(stream_)) {
+      if (reservedOnly_) {
+        closeSocket();
+        return;
+      }
       serveHttp2Connection();
       return;
     }
@@ -839,6 +946,10 @@ void Session<Stream>::run() {
       return;
     }
     if (opensWithPreface()) {
+      if (reservedOnly_) {
+        closeSocket();
+        return;
+      }
       serveHttp2Connection();
       return;
     }
@@ -880,6 +991,7 @@ bool Session<Stream>::serveOne() {
     }
     return false;
   }
+  activity_.busy();
   const auto& head = parser.get();
   if (auto refusal = refuseFraming(head)) {
     sendPlainError(refusal->status, refusal->reason);
@@ -910,6 +1022,10 @@ bool Session<Stream>::serveOne() {
   }
   request.remoteAddress = remote_;
   request.isTls = kIsTls<Stream>;
+  if (reservedOnly_ && !(options_.reservedPath && options_.reservedPath(request.path))) {
+    sendPlainError(503, "Service Unavailable");
+    return false;
+  }
   PoolBlockingRunner blockingRunner(blocking_, yield_);
   request.blocking = &blockingRunner;
   request.clientGone = [socketFd = lowest().native_handle()] { return peerHasGone(socketFd); };
@@ -925,7 +1041,8 @@ bool Session<Stream>::serveOne() {
     return false;
   }
   NetworkResponseWriter<Stream> writer(*this, body, head.version(),
-                                       head.method() == bhttp::verb::head, head.keep_alive());
+                                       head.method() == bhttp::verb::head,
+                                       head.keep_alive() && !reservedOnly_);
   bool handlerFailed = false;
   try {
     handler_(writer, request);
@@ -949,6 +1066,7 @@ bool Session<Stream>::serveOne() {
   if (buffer_.capacity() > kIdleBufferRoom) {
     buffer_.shrink_to_fit();
   }
+  activity_.idle();
   return true;
 }
 
@@ -1047,6 +1165,7 @@ struct Server::Impl {
   struct LiveConnection {
     asio::any_io_executor executor;
     std::function<void()> close;
+    ConnectionActivity* activity;
   };
 
   // One event loop per thread, each serving the connections given to it from accept to
@@ -1062,6 +1181,11 @@ struct Server::Impl {
   std::optional<asio::ssl::context> tls;
   RequestHandler handler;
   ServerOptions options;
+  std::optional<AnswerMemory> answerMemory;
+
+  // Connections accepted and not yet ended, and those of them taken beyond the limit.
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> reservedInUse{0};
 
   std::mutex mu;  // guards the fields below
   std::map<uint64_t, LiveConnection> live;
@@ -1070,13 +1194,14 @@ struct Server::Impl {
   std::optional<Error> fatal;
 
   // Returns 0 when the server is stopping: the caller closes at once.
-  uint64_t addConnection(asio::any_io_executor executor, std::function<void()> close) {
+  uint64_t addConnection(asio::any_io_executor executor, std::function<void()> close,
+                         ConnectionActivity* activity) {
     std::lock_guard lock(mu);
     if (stopping) {
       return 0;
     }
     const uint64_t id = nextId++;
-    live.emplace(id, LiveConnection{std::move(executor), std::move(close)});
+    live.emplace(id, LiveConnection{std::move(executor), std::move(close), activity});
     if (options.openConnections) {
       options.openConnections->fetch_add(1, std::memory_order_relaxed);
     }
@@ -1120,15 +1245,52 @@ struct Server::Impl {
     return stopping;
   }
 
+  // Closes the connection idle the longest, on its own loop and only if it is still idle by
+  // then (a request that came meanwhile is served). False when no connection is idle.
+  bool closeLongestIdle() {
+    std::lock_guard lock(mu);
+    uint64_t oldestId = 0;
+    int64_t oldestSince = 0;
+    for (const auto& [id, connection] : live) {
+      const int64_t since = connection.activity->idleSince();
+      if (since != 0 && !connection.activity->evicting && (oldestId == 0 || since < oldestSince)) {
+        oldestId = id;
+        oldestSince = since;
+      }
+    }
+    if (oldestId == 0) {
+      return false;
+    }
+    LiveConnection& oldest = live.at(oldestId);
+    oldest.activity->evicting = true;
+    asio::post(oldest.executor, [this, id = oldestId, since = oldestSince] {
+      std::lock_guard inner(mu);
+      if (auto it = live.find(id); it != live.end()) {
+        it->second.activity->evicting = false;
+        if (it->second.activity->idleSince() == since) {
+          it->second.close();
+        }
+      }
+    });
+    return true;
+  }
+
   template <class Stream>
-  void runSession(Stream& stream, asio::yield_context yield) {
+  void runSession(Stream& stream, asio::yield_context yield, bool reservedOnly) {
     auto& lowest = beast::get_lowest_layer(stream);
     error_code ec;
     const auto peer = lowest.remote_endpoint(ec);
-    const uint64_t id = addConnection(stream.get_executor(), [&lowest] {
-      error_code ignored;
-      lowest.close(ignored);
-    });
+    ConnectionActivity activity;
+    if (reservedOnly) {
+      activity.busy();  // never closed for being idle: it serves one request
+    }
+    const uint64_t id = addConnection(
+        stream.get_executor(),
+        [&lowest] {
+          error_code ignored;
+          lowest.close(ignored);
+        },
+        &activity);
     if (id == 0) {
       lowest.close(ec);
       return;
@@ -1138,24 +1300,35 @@ struct Server::Impl {
       uint64_t id;
       ~Unregister() { impl->removeConnection(id); }
     } unregister{this, id};
-    Session<Stream> session(stream, yield, options, handler, ec ? "" : endpointText(peer),
-                            blocking);
+    Session<Stream> session(stream, yield, options, handler, ec ? "" : endpointText(peer), blocking,
+                            *answerMemory, activity, reservedOnly);
     char mark = 0;
     session.stackMark_ = &mark;
     session.run();
   }
 
-  void startSession(tcp::socket socket) {
+  void startSession(tcp::socket socket, bool reservedOnly) {
     auto executor = socket.get_executor();
     asio::spawn(
         executor, std::allocator_arg, CoroutineStack(),
-        [this, socket = std::move(socket)](asio::yield_context yield) mutable {
+        [this, reservedOnly, socket = std::move(socket)](asio::yield_context yield) mutable {
+          // Counted from accept to here: the connection's end, however it comes.
+          struct Ended {
+            Impl* impl;
+            bool reserved;
+            ~Ended() {
+              impl->connections.fetch_sub(1, std::memory_order_relaxed);
+              if (reserved) {
+                impl->reservedInUse.fetch_sub(1, std::memory_order_relaxed);
+              }
+            }
+          } ended{this, reservedOnly};
           if (tls) {
             TlsStream stream(std::move(socket), *tls);
-            runSession(stream, yield);
+            runSession(stream, yield, reservedOnly);
           } else {
             TcpStream stream(std::move(socket));
-            runSession(stream, yield);
+            runSession(stream, yield, reservedOnly);
           }
         },
         [](std::exception_ptr failure) {
@@ -1205,9 +1378,23 @@ struct Server::Impl {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
+      // Beyond the limit the longest idle connection makes room; with none idle, a few more
+      // are taken for the operator paths, and past those the newcomer is closed at once.
+      bool reservedOnly = false;
+      if (options.maxConnections > 0 &&
+          connections.load(std::memory_order_relaxed) >= options.maxConnections &&
+          !closeLongestIdle()) {
+        if (reservedInUse.load(std::memory_order_relaxed) >= kReservedConnections) {
+          socket.close(ec);
+          continue;
+        }
+        reservedOnly = true;
+        reservedInUse.fetch_add(1, std::memory_order_relaxed);
+      }
+      connections.fetch_add(1, std::memory_order_relaxed);
       socket.set_option(tcp::no_delay(true), ec);
       socket.set_option(asio::socket_base::keep_alive(true), ec);
-      startSession(std::move(socket));
+      startSession(std::move(socket), reservedOnly);
     }
   }
 };
@@ -1273,6 +1460,8 @@ Status Server::run(RequestHandler handler, const ServerOptions& options) {
   Impl& impl = *impl_;
   impl.handler = std::move(handler);
   impl.options = options;
+  impl.answerMemory.emplace(options.answerMemory > 0 ? options.answerMemory
+                                                     : defaultAnswerMemory());
   if (!options.certFile.empty() && !options.keyFile.empty()) {
     impl.tls.emplace(asio::ssl::context::tls_server);
     auto& context = *impl.tls;

@@ -37,7 +37,20 @@ struct ServerOptions {
   std::string keyFile;
   // When set, kept equal to the number of open client connections.
   std::atomic<int64_t>* openConnections = nullptr;
+  // Bytes that answers on their way out may hold in buffers, all connections together
+  // (beyond it each gets a small share); zero: defaultAnswerMemory().
+  size_t answerMemory = 0;
+  // Client connections kept at once; zero: no limit. A connection beyond it closes the one
+  // idle the longest; when none is idle, up to kReservedConnections more are taken for
+  // requests to `reservedPath` paths only (others get 503), and beyond those new connections
+  // are closed at once. Accepting never stops.
+  size_t maxConnections = 0;
+  // The paths served on those reserved connections (the operator endpoints).
+  std::function<bool(std::string_view path)> reservedPath;
 };
+
+// Connections taken beyond ServerOptions::maxConnections for the reserved paths.
+inline constexpr size_t kReservedConnections = 16;
 
 // Called once per request on the connection's coroutine. It may block in body reads and
 // writes (they yield underneath); it should not block on anything else for long.

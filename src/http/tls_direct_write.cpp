@@ -40,34 +40,47 @@ class SocketWriteBio {
 
 }  // namespace
 
-Status writeTlsDirect(ssl_st* ssl, int fd, std::span<const char> data,
-                      const std::function<bool()>& waitWritable) {
-  while (!data.empty()) {
-    int reason = SSL_ERROR_NONE;
-    {
-      // In place only while OpenSSL writes: whatever else uses the connection while this
-      // waits (an HTTP/2 reader) finds the stream's own buffers.
-      SocketWriteBio bio(ssl, fd);
-      if (!bio.ready()) {
-        return fail("TLS write: no socket BIO", ENOMEM);
-      }
-      ERR_clear_error();
-      size_t written = 0;
-      if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1) {
-        data = data.subspan(written);
-        continue;
-      }
-      reason = SSL_get_error(ssl, 0);
-    }
-    if (reason == SSL_ERROR_WANT_WRITE) {
-      // OpenSSL keeps the encrypted record; the retry must offer the same bytes.
-      if (!waitWritable()) {
-        return fail("TLS write: the socket stopped taking data", ETIMEDOUT);
-      }
+Result<size_t> writeTlsAvailable(ssl_st* ssl, int fd, std::span<const char> data, bool& stalled) {
+  stalled = false;
+  // In place only while OpenSSL writes: whatever else uses the connection while the caller
+  // waits (an HTTP/2 reader) finds the stream's own buffers.
+  SocketWriteBio bio(ssl, fd);
+  if (!bio.ready()) {
+    return fail("TLS write: no socket BIO", ENOMEM);
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ERR_clear_error();
+    size_t written = 0;
+    // The connection writes in partial mode: each call sends whole records.
+    if (SSL_write_ex(ssl, data.data() + done, data.size() - done, &written) == 1) {
+      done += written;
       continue;
+    }
+    const int reason = SSL_get_error(ssl, 0);
+    if (reason == SSL_ERROR_WANT_WRITE) {
+      stalled = true;
+      return done;
     }
     const int err = reason == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPIPE;
     return fail(util::formatText("TLS write failed (%d)", reason), err);
+  }
+  return done;
+}
+
+Status writeTlsDirect(ssl_st* ssl, int fd, std::span<const char> data,
+                      const std::function<bool()>& waitWritable) {
+  while (!data.empty()) {
+    bool stalled = false;
+    auto written = writeTlsAvailable(ssl, fd, data, stalled);
+    if (!written) {
+      return std::unexpected(written.error());
+    }
+    data = data.subspan(*written);
+    // OpenSSL keeps the encrypted record; the retry offers the same bytes.
+    if (stalled && !waitWritable()) {
+      return fail("TLS write: the socket stopped taking data", ETIMEDOUT);
+    }
   }
   return {};
 }

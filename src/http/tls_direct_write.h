@@ -20,4 +20,10 @@ namespace hollin::http {
 Status writeTlsDirect(ssl_st* ssl, int fd, std::span<const char> data,
                       const std::function<bool()>& waitWritable);
 
+// Writes of `data` what the socket takes now, without waiting; returns the bytes whose records
+// went out whole and sets `stalled` when the socket took no more. OpenSSL then keeps the
+// record it began (at most 16 KiB of plain text, the first bytes after those returned): the
+// next call must offer at least those bytes again, from any buffer with the same content.
+Result<size_t> writeTlsAvailable(ssl_st* ssl, int fd, std::span<const char> data, bool& stalled);
+
 }  // namespace hollin::http

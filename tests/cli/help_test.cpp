@@ -30,7 +30,9 @@ TEST(PrintHelp, Layouts) {
        "        --cert-file <value>\n"
        "        --key-file <value>\n"
        "        --timeout <value>\n"
-       "        --log-file-mode <value>\n"},
+       "        --log-file-mode <value>\n"
+       "        --max-connections <value>\n"
+       "        --answer-memory <value>\n"},
       {"sub_command_from_word_3_after_help",
        "account",
        {"hollin", "help", "account", "inherit"},

@@ -52,7 +52,9 @@ const std::string kServeHelp =
     "        --cert-file <value>\n"
     "        --key-file <value>\n"
     "        --timeout <value>\n"
-    "        --log-file-mode <value>\n";
+    "        --log-file-mode <value>\n"
+    "        --max-connections <value>\n"
+    "        --answer-memory <value>\n";
 
 const std::string kInheritHelp =
     "Quenwell Hollin 0.6.5\n"

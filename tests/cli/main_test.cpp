@@ -142,7 +142,9 @@ TEST(MainBinary, StreamsAndExitCodes) {
        1,
        "Quenwell Hollin 0.6.5\n",
        "        --timeout <value>\n"
-       "        --log-file-mode <value>\n\nOption \"port\" was not given an integer: \"x\"\n"},
+       "        --log-file-mode <value>\n"
+       "        --max-connections <value>\n"
+       "        --answer-memory <value>\n\nOption \"port\" was not given an integer: \"x\"\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

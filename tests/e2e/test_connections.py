@@ -11,6 +11,7 @@ import http.server
 import json
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import threading
@@ -415,6 +416,120 @@ class ConnectionListedHeaders(unittest.TestCase):
         finally:
             server.stop()
             upstream.shutdown()
+
+
+class LowDescriptorServer(hollin_e2e.HollinServer):
+    """hollin serve started under a hard limit of `files` open descriptors."""
+
+    def __init__(self, files, **kwargs):
+        super().__init__(**kwargs)
+        self.files = files
+
+    def _launch(self):
+        self.port = None
+        self._output = []
+        self._process = subprocess.Popen(
+            ["prlimit", "--nofile=%d:%d" % (self.files, self.files), "--", self.hollin, "serve",
+             "--folder", str(self.store), "--ip", "127.0.0.1", "--port", "0"] + self.serve_args,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=dict(os.environ, **self.serve_env))
+        ready = threading.Event()
+        threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
+        if not ready.wait(hollin_e2e.START_TIMEOUT) or self.port is None:
+            output = "".join(self._output)
+            self.stop()
+            raise RuntimeError("server did not start: " + output)
+        self.endpoint = "http://127.0.0.1:%d" % self.port
+
+
+@unittest.skipUnless(shutil.which("prlimit"), "needs prlimit (util-linux)")
+class ConnectionLimits(unittest.TestCase):
+    """Under a low descriptor limit, connections held open by clients never lock others out:
+    the longest idle ones make room, and with every connection busy the operator paths are
+    still answered."""
+
+    FILES = 256
+    CAP = (FILES - 128) // 2  # what the server derives from that limit
+
+    TOKEN = "limits-metrics"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LowDescriptorServer(cls.FILES,
+                                         serve_env={"HOLLIN_METRICS_TOKEN": cls.TOKEN}).start()
+        status, _, body = cls.server.request("PUT", "/" + BUCKET)
+        assert status == 200, body
+        status, _, body = cls.server.request("PUT", "/%s/small" % BUCKET, body=b"small object")
+        assert status == 200, body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def answers(self, path, sign=True):
+        status, _, body = self.server.request("GET", path, sign=sign, timeout=10)
+        return status, body
+
+    def test_start_up_names_the_low_limit(self):
+        self.assertIn("Open file limit %d (hard limit %d) is low: at most %d connections" % (
+            self.FILES, self.FILES, self.CAP), self.server.output())
+
+    def test_idle_connections_beyond_the_limit_close_the_longest_idle(self):
+        held = []
+        try:
+            # Kept-alive connections that made a request, then ones that never sent a byte.
+            for i in range(2 * self.CAP):
+                wire = Wire(self.server.port, timeout=10)
+                if i < self.CAP:
+                    wire.send(b"GET /-/healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(wire.response()[0], 200)
+                held.append(wire)
+            self.assertEqual(self.answers("/-/healthz", sign=False), (200, b"ok\n"))
+            self.assertEqual(self.answers("/%s/small" % BUCKET), (200, b"small object"))
+            # The first ones (idle the longest) were closed to make room.
+            for wire in held[:self.CAP // 2]:
+                self.assertTrue(wire.ends_gracefully(timeout=10))
+        finally:
+            for wire in held:
+                wire.close()
+
+    def in_flight(self):
+        status, _, body = self.server.request(
+            "GET", "/-/metrics", {"Authorization": "Bearer " + self.TOKEN}, sign=False,
+            timeout=10)
+        for line in body.decode().splitlines():
+            if line.startswith("hollin_requests_in_flight "):
+                return int(line.split()[1])
+        return -1
+
+    def test_with_every_connection_busy_the_operator_paths_still_answer(self):
+        held = []
+        try:
+            # Uploads that send their head and a little of the body, then stall.
+            for i in range(self.CAP):
+                wire = Wire(self.server.port, timeout=10)
+                path = "/%s/stalled-%d" % (BUCKET, i)
+                wire.send(self.signed_put_head(path, 1 << 20) + b"partial")
+                held.append(wire)
+            self.assertTrue(hollin_e2e.wait_until(lambda: self.in_flight() == self.CAP))
+            self.assertEqual(self.answers("/-/healthz", sign=False), (200, b"ok\n"))
+            # Others wait for room (the connections just answered may still be closing).
+            self.assertTrue(hollin_e2e.wait_until(
+                lambda: self.answers("/%s/small" % BUCKET)[0] == 503))
+        finally:
+            for wire in held:
+                wire.close()
+        self.assertTrue(hollin_e2e.wait_until(
+            lambda: self.answers("/%s/small" % BUCKET) == (200, b"small object"), timeout=10))
+
+    def signed_put_head(self, path, length):
+        s = self.server
+        headers = s._signed_headers("PUT", path, {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"},
+                                    None, (s.access, s.secret))
+        headers.setdefault("Host", "127.0.0.1:%d" % s.port)
+        headers["Content-Length"] = str(length)
+        return ("PUT %s HTTP/1.1\r\n" % path +
+                "".join("%s: %s\r\n" % item for item in headers.items()) + "\r\n").encode()
 
 
 if __name__ == "__main__":

@@ -446,6 +446,36 @@ class Http2Operations(unittest.TestCase, CurlMixin):
         finally:
             client.close()
 
+    def test_slow_http1_reader_over_tls_gets_every_byte(self):
+        # A small receive buffer and pauses: the server's writes stall again and again, and
+        # each time it lets its buffer go and reads the rest of the file anew.
+        raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["http/1.1"])
+        sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
+        try:
+            target = self.server.presigned("/shared/big").split(str(self.server.port), 1)[1]
+            sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (
+                target.encode(), self.server.port))
+            data = b""
+            reads = 0
+            while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < len(self.big):
+                piece = sock.recv(16384)
+                if not piece:
+                    break
+                data += piece
+                reads += 1
+                if reads % 50 == 0:
+                    time.sleep(0.01)
+            head, _, body = data.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertEqual(hashlib.md5(body).hexdigest(), hashlib.md5(self.big).hexdigest())
+        finally:
+            sock.close()
+
     def test_plain_http_accepts_prior_knowledge(self):
         plain = hollin_e2e.HollinServer()
         plain.store = self.server.store

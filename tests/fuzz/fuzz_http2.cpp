@@ -149,8 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.idleTimeout = std::chrono::seconds(10);
   asio::io_context io;
   MemoryTransport transport(io.get_executor(), stream, std::move(pieces));
-  const http::Http2Context context{
-      transport, io.get_executor(), options, handler, "127.0.0.1:40000", false, blocking};
+  http::AnswerMemory answerMemory(16 << 20);
+  const http::Http2Context context{transport, io.get_executor(), options,
+                                   handler,   "127.0.0.1:40000", false,
+                                   blocking,  answerMemory};
   bool finished = false;
   asio::spawn(
       io.get_executor(), std::allocator_arg, http::CoroutineStack(),
