@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Soak of one `hollin serve` (not part of the test run): mixed S3 load for a while with
 idle keep-alive connections and slow clients around it, then the server's resident memory and
-open descriptors compared with their level before the load, and the latency of a probe request
-(a signed GET of a small object, on a fresh connection, once a second) throughout.
+open descriptors compared with their level after a warm-up (taken before the load, once every
+event loop and blocking thread has made the descriptors it keeps), and the latency of a probe
+request (a signed GET of a small object, on a fresh connection, once a second) throughout.
 
 Idle connections each make one request and then wait; those the server closes (its idle
 time-out) are reopened, so their number stays. Slow clients come in three kinds, a third each: a head sent one byte a second, a body trickled
@@ -86,6 +87,46 @@ class Soak:
 
     def sample(self):
         return rss_kib(self.pid), open_fds(self.pid)
+
+    def warm_up(self):
+        """Before the start level is taken, every event loop and every blocking thread makes
+        the descriptors it keeps for good (a loop's poller, the store's folder handle of a
+        thread): many connections at once (the server hands them to its loops in turn), each
+        with a write, a read, a listing and a delete started together."""
+        count = 2 * (os.cpu_count() or 1) + 64  # the loops twice over, and the blocking pool
+        barrier = threading.Barrier(count)
+        keys = (self.server.access, self.server.secret)
+        failures = []
+
+        def exchange(connection, method, path, body=b""):
+            headers = hollin_e2e.signed_headers(self.server.endpoint, method, path, {}, body,
+                                                keys)
+            connection.request(method, path, body=body, headers=headers)
+            response = connection.getresponse()
+            response.read()
+            if response.status >= 300:
+                failures.append("warm-up %s %s: %d" % (method, path, response.status))
+
+        def one(i):
+            connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
+            try:
+                connection.connect()
+                key = "/%s/warm/%d" % (BUCKET, i)
+                for method, path, body in (("PUT", key, b"warm-up %d" % i), ("GET", key, b""),
+                                           ("GET", "/%s?list-type=2&prefix=warm" % BUCKET, b""),
+                                           ("DELETE", key, b"")):
+                    barrier.wait(60)
+                    exchange(connection, method, path, body)
+            finally:
+                connection.close()
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if failures:
+            raise RuntimeError("warm-up failed: %s" % failures[:3])
 
     def load(self, seed):
         rng = random.Random(seed)
@@ -209,9 +250,10 @@ class Soak:
         s3.create_bucket(Bucket=BUCKET)
         s3.put_object(Bucket=BUCKET, Key="probe", Body=b"probe")
         s3.put_object(Bucket=BUCKET, Key="big", Body=os.urandom(64 << 20))
+        self.warm_up()
         time.sleep(1)
         start_rss, start_fds = self.sample()
-        print("start: rss %d KiB, %d descriptors" % (start_rss, start_fds))
+        print("start (after a warm-up): rss %d KiB, %d descriptors" % (start_rss, start_fds))
 
         idle = [self.idle_connection() for _ in range(self.idle)]
         self.reopened = 0
