@@ -265,6 +265,23 @@ class ServeBinaryTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
   }
 
+  // The output without the server's log lines ("ERROR - hollin-0.6.5: ..."): they come from
+  // the log writer's own thread, so they may land anywhere among the start-up lines.
+  static std::string withoutLogLines(const std::string& output) {
+    std::string kept;
+    size_t at = 0;
+    while (at < output.size()) {
+      const size_t end = output.find('\n', at);
+      const size_t next = end == std::string::npos ? output.size() : end + 1;
+      const std::string_view line(output.data() + at, next - at);
+      if (line.find(" - hollin-") == std::string_view::npos) {
+        kept.append(line);
+      }
+      at = next;
+    }
+    return kept;
+  }
+
   void SetUp() override {
     if (access(binary().c_str(), X_OK) != 0) {
       GTEST_SKIP() << "the hollin program is not built";
@@ -283,7 +300,8 @@ TEST_F(ServeBinaryTest, PrintsBannerAndBoundAddress) {
     GTEST_SKIP() << "the program's local store is not built yet: " << output;
   }
   EXPECT_EQ(code, -1) << output;
-  EXPECT_TRUE(output.starts_with("Quenwell Hollin 0.6.5\nServing on 127.0.0.1:")) << output;
+  EXPECT_TRUE(withoutLogLines(output).starts_with("Quenwell Hollin 0.6.5\nServing on 127.0.0.1:"))
+      << output;
   EXPECT_EQ(output.find("Serving on 127.0.0.1:0\n"), std::string::npos) << output;
 }
 
@@ -296,7 +314,8 @@ TEST_F(ServeBinaryTest, CertificateOnlyFailsAfterTheBanner) {
     GTEST_SKIP() << "the program's local store is not built yet: " << output;
   }
   EXPECT_EQ(code, 1) << output;
-  EXPECT_TRUE(output.starts_with("Quenwell Hollin 0.6.5\nServing on 127.0.0.1:")) << output;
+  EXPECT_TRUE(withoutLogLines(output).starts_with("Quenwell Hollin 0.6.5\nServing on 127.0.0.1:"))
+      << output;
   EXPECT_NE(output.find("Server was given either certificate file or key file *but not both*"),
             std::string::npos)
       << output;
