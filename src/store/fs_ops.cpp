@@ -147,19 +147,27 @@ Status removeAll(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) {
     return removeFile(path);
   }
-  auto listing = readDirectory(path);
-  if (!listing) {
-    return std::unexpected(listing.error());
-  }
-  for (const DirEntry& entry : listing->entries) {
-    if (auto removed = removeAll(path + "/" + entry.name); !removed) {
-      return removed;
+  // A writer that still has the folder open (a multipart completion assembling into its
+  // upload's folder while the bucket is deleted) can add an entry after the listing: list
+  // and remove again.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto listing = readDirectory(path);
+    if (!listing) {
+      return listing.error().code == ENOENT ? Status{} : std::unexpected(listing.error());
+    }
+    for (const DirEntry& entry : listing->entries) {
+      if (auto removed = removeAll(path + "/" + entry.name); !removed) {
+        return removed;
+      }
+    }
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) {
+      return {};
+    }
+    if ((errno != ENOTEMPTY && errno != EEXIST) || attempt == kAttempts) {
+      return std::unexpected(sysError("remove", path, errno));
     }
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(sysError("remove", path, errno));
-  }
-  return {};
 }
 
 Result<DirListing> readDirectory(const std::string& path) {

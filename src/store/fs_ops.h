@@ -39,7 +39,8 @@ Status removePath(const std::string& path);
 Status removeFile(const std::string& path);
 Status removeDir(const std::string& path);
 // Removes path and everything below it; a missing path is no error. Does not follow
-// symbolic links.
+// symbolic links. Entries a writer adds meanwhile are removed too (a few rounds, then the
+// folder's ENOTEMPTY).
 Status removeAll(const std::string& path);
 
 struct DirEntry {
