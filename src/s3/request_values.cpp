@@ -20,7 +20,7 @@ const std::vector<std::string_view>& s3SubResourceNames() {
   return names;
 }
 
-std::string getS3SubResource(const Request& /*request*/, const QueryMap& query) {
+std::string getS3SubResource(const QueryMap& query) {
   const std::vector<std::string_view>& known = s3SubResourceNames();
   for (const auto& [key, values] : query) {
     std::string lower = util::toLower(key);
@@ -107,30 +107,6 @@ Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
     return maximum;
   }
   return *number;
-}
-
-std::string HeaderGetter::get(std::string_view name) const {
-  return std::string(headers_.get(name));
-}
-
-std::string QueryGetter::get(std::string_view name) const { return query_.first(name); }
-
-bool getHeaderBool(const Getter& getter, std::string_view key) {
-  return util::toLower(getter.get(key)) == "true";
-}
-
-int64_t getHeaderAsIntOr(const Getter& getter, std::string_view key, int64_t fallback) {
-  const std::string value = getter.get(key);
-  if (value.empty()) {
-    return fallback;
-  }
-  return util::parseInteger(value).value_or(fallback);
-}
-
-std::string retrieveFirstElseSecond(const Getter& first, const Getter& second,
-                                    std::string_view key) {
-  std::string value = first.get(key);
-  return value.empty() ? second.get(key) : value;
 }
 
 }  // namespace hollin::s3

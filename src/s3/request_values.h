@@ -1,6 +1,5 @@
-// Values read from a request: the S3 sub-resource, bucket names and item counts checked,
-// and typed reads of headers and query values through one Getter interface. Pure functions
-// over the request; safe from any thread.
+// Values read from a request: the S3 sub-resource, bucket names and item counts checked.
+// Pure functions over the request's query and path; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +20,7 @@ const std::vector<std::string_view>& s3SubResourceNames();
 // S3 defines as one (s3SubResourceNames), else the first key that has no "-", is not marker,
 // prefix, delimiter or partnumber (any case) and has no value or an empty first value; empty
 // when none.
-std::string getS3SubResource(const Request& request, const QueryMap& query);
+std::string getS3SubResource(const QueryMap& query);
 
 // Whether a request may address a bucket of this name: 3 to 63 bytes of lower-case
 // letters, digits, "-" and ".", without "..". Buckets made before the rules for new names
@@ -41,41 +40,5 @@ Status validateNewBucketName(std::string_view name);
 // maximum (0: no maximum).
 Result<int64_t> validateS3ItemCount(std::string_view text, int64_t maximum,
                                     std::string_view endpoint, std::string_view attrName);
-
-// Read access to named texts: request headers, query values. get returns "" when missing.
-class Getter {
- public:
-  virtual ~Getter() = default;
-  virtual std::string get(std::string_view name) const = 0;
-};
-
-// The first value of a header (names compare without case).
-class HeaderGetter final : public Getter {
- public:
-  explicit HeaderGetter(const HeaderMap& headers) : headers_(headers) {}
-  std::string get(std::string_view name) const override;
-
- private:
-  const HeaderMap& headers_;
-};
-
-// The first value of a query key (exact case).
-class QueryGetter final : public Getter {
- public:
-  explicit QueryGetter(const QueryMap& query) : query_(query) {}
-  std::string get(std::string_view name) const override;
-
- private:
-  const QueryMap& query_;
-};
-
-// True when the value, lower-cased, is exactly "true".
-bool getHeaderBool(const Getter& getter, std::string_view key);
-// The value as a 64-bit integer (base prefixes such as 0x accepted), or fallback when it is
-// empty or not an integer.
-int64_t getHeaderAsIntOr(const Getter& getter, std::string_view key, int64_t fallback);
-// The value from first, or from second when first's is empty.
-std::string retrieveFirstElseSecond(const Getter& first, const Getter& second,
-                                    std::string_view key);
 
 }  // namespace hollin::s3

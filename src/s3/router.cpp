@@ -459,7 +459,7 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
 
 S3Route routeS3(const Request& request, bool readonly) {
   S3Route route;
-  route.subResource = getS3SubResource(request, request.query);
+  route.subResource = getS3SubResource(request.query);
   route.method = util::toUpper(request.method);
   if (route.subResource == "policy" || route.subResource == "publicaccessblock") {
     route.op = S3Op::AccessDenied;

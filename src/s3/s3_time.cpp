@@ -83,9 +83,4 @@ std::string maybeFormatHttpTime(TimePoint time) {
   return isUnset(time) ? std::string() : formatHttpTime(time);
 }
 
-std::string convertDateHttpToS3(std::string_view text) {
-  const auto time = util::parseHttpDate(text);
-  return time ? formatS3Time(*time) : std::string();
-}
-
 }  // namespace hollin::s3

@@ -21,8 +21,4 @@ std::string formatHttpTime(TimePoint time);
 std::string maybeFormatS3Time(TimePoint time);
 std::string maybeFormatHttpTime(TimePoint time);
 
-// Parses an HTTP date (IMF-fixdate, then RFC 850, then asctime) and returns it in the S3
-// form; "" when none of the forms parses.
-std::string convertDateHttpToS3(std::string_view text);
-
 }  // namespace hollin::s3

@@ -71,8 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         &request, nullptr, [] { return std::string("9b2cf535f27731c974343645a3985328"); },
         [&] { return modTime; }, prefix);
   }
-  s3::HeaderGetter getter(request.headers);
-  s3::getHeaderAsIntOr(getter, "x-amz-if-match-size", -1);
   s3::validateDeleteEtag(&request.headers, fuzz::scratchFolder(), true);
   return 0;
 }

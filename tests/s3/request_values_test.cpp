@@ -99,49 +99,25 @@ TEST(ValidateS3ItemCount, Table) {
   }
 }
 
-TEST(Getters, HeaderBoolIntAndFallback) {
-  HeaderMap headers;
-  headers.add("X-Flag", "TRUE");
-  headers.add("X-Other", "yes");
-  headers.add("X-Size", "0x10");
-  headers.add("X-Bad", "12abc");
-  QueryMap query{{"X-Size", {"7"}}, {"only-query", {"q"}}};
-  HeaderGetter h(headers);
-  QueryGetter q(query);
-  EXPECT_TRUE(getHeaderBool(h, "x-flag"));
-  EXPECT_FALSE(getHeaderBool(h, "X-Other"));
-  EXPECT_FALSE(getHeaderBool(h, "missing"));
-  EXPECT_EQ(getHeaderAsIntOr(h, "x-size", -1), 16);
-  EXPECT_EQ(getHeaderAsIntOr(h, "X-Bad", -1), -1);
-  EXPECT_EQ(getHeaderAsIntOr(h, "missing", 42), 42);
-  EXPECT_EQ(retrieveFirstElseSecond(h, q, "X-Size"), "0x10");
-  EXPECT_EQ(retrieveFirstElseSecond(h, q, "only-query"), "q");
-  EXPECT_EQ(q.get("x-size"), "");  // query keys keep their case
-}
-
 TEST(GetS3SubResource, FirstQualifyingKeyLowerCased) {
-  Request r;
-  r.method = "GET";
-  r.path = "/b";
-  EXPECT_EQ(getS3SubResource(r, {{"Uploads", {""}}}), "uploads");
-  EXPECT_EQ(getS3SubResource(r, {{"x-id", {""}}, {"Marker", {""}}, {"PartNumber", {""}}}), "");
-  EXPECT_EQ(getS3SubResource(r, {{"other", {"v"}}}), "");
-  EXPECT_EQ(getS3SubResource(r, {{"delete", {}}}), "delete");
-  EXPECT_EQ(getS3SubResource(r, {{"bare", {""}}}), "bare");
+  EXPECT_EQ(getS3SubResource({{"Uploads", {""}}}), "uploads");
+  EXPECT_EQ(getS3SubResource({{"x-id", {""}}, {"Marker", {""}}, {"PartNumber", {""}}}), "");
+  EXPECT_EQ(getS3SubResource({{"other", {"v"}}}), "");
+  EXPECT_EQ(getS3SubResource({{"delete", {}}}), "delete");
+  EXPECT_EQ(getS3SubResource({{"bare", {""}}}), "bare");
 }
 
 // S3's own sub-resources are never taken for plain requests: also the names with "-", and
 // also with a value; and they win over other bare keys.
 TEST(GetS3SubResource, EveryNameS3DefinesIsOne) {
-  Request r;
   for (const std::string_view name : s3SubResourceNames()) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(getS3SubResource(r, {{std::string(name), {""}}}), name);
-    EXPECT_EQ(getS3SubResource(r, {{std::string(name), {"v"}}}), name);
-    EXPECT_EQ(getS3SubResource(r, {{"aaa", {""}}, {std::string(name), {""}}}), name);
+    EXPECT_EQ(getS3SubResource({{std::string(name), {""}}}), name);
+    EXPECT_EQ(getS3SubResource({{std::string(name), {"v"}}}), name);
+    EXPECT_EQ(getS3SubResource({{"aaa", {""}}, {std::string(name), {""}}}), name);
   }
-  EXPECT_EQ(getS3SubResource(r, {{"Legal-Hold", {""}}, {"versionId", {"v1"}}}), "legal-hold");
-  EXPECT_EQ(getS3SubResource(r, {{"intelligent-tiering", {""}}, {"id", {"x"}}}),
+  EXPECT_EQ(getS3SubResource({{"Legal-Hold", {""}}, {"versionId", {"v1"}}}), "legal-hold");
+  EXPECT_EQ(getS3SubResource({{"intelligent-tiering", {""}}, {"id", {"x"}}}),
             "intelligent-tiering");
 }
 

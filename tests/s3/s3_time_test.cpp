@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "util/http_date.h"
+
 namespace hollin::s3 {
 namespace {
 
 TimePoint at(int64_t unixSeconds) { return TimePoint{} + std::chrono::seconds(unixSeconds); }
+
+// An HTTP date read back in the S3 form; "" when none of the forms parses.
+std::string convertDateHttpToS3(std::string_view text) {
+  const auto time = util::parseHttpDate(text);
+  return time ? formatS3Time(*time) : std::string();
+}
 
 TEST(S3Time, Formats) {
   struct Row {

@@ -135,11 +135,10 @@ TEST_F(ServerWriterTest, HooksSeeWholeBodyBeforeItIsSent) {
   writer->addFlushHook([&](std::span<const char> body) {
     events.push_back("hook2:" + std::to_string(body.size()));
   });
-  writer->setPostFlushHook([&] { events.push_back("post:" + inner.body); });
   (void)writer->write(bytes("abc"));
   writer->flush();
   writer->flush();
-  const std::vector<std::string> want = {"hook1:abc:status=0", "hook2:3", "post:abc"};
+  const std::vector<std::string> want = {"hook1:abc:status=0", "hook2:3"};
   if (true) {
     EXPECT_EQ(events, want);
   }

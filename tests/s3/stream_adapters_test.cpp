@@ -82,18 +82,5 @@ TEST(LimitedInputStreamTest, KeepsTheInnerError) {
   }
 }
 
-TEST(WrappedReadCloserTest, ShowsEachRunOfBytes) {
-  TextReader inner("hello world");
-  std::vector<std::string> seen;
-  WrappedReadCloser wrapped(
-      &inner, [&](std::span<const char> bytes) { seen.emplace_back(bytes.data(), bytes.size()); });
-  EXPECT_EQ(drain(wrapped, 4), "hello world");
-  EXPECT_EQ(seen, (std::vector<std::string>{"hell", "o wo", "rld"}));
-  wrapped.close();
-  std::vector<char> buf(4);
-  auto got = wrapped.read(buf);
-  EXPECT_TRUE(got && *got == 0);
-}
-
 }  // namespace
 }  // namespace hollin::s3

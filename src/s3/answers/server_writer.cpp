@@ -203,14 +203,8 @@ void ServerWriter::flush() {
       releaseBuffer();
     }
     // One write even for an empty body: the in-process client's header callback waits for it.
-    if (auto wrote = inner_->write(sent); wrote) {
-      sendResult_ = {};
-    } else {
-      sendResult_ = std::unexpected(wrote.error());
-    }
-    if (onPostFlush_) {
-      onPostFlush_();
-    }
+    // A failed write is the connection's end, which the network layer sees for itself.
+    (void)inner_->write(sent);
   }
   pos_ = 0;
   overflow_.clear();

@@ -53,9 +53,8 @@ class ServerWriter final : public ResponseWriter {
 
   // Sends the answer once: sets Content-Length to the body size unless the handler set it,
   // status 200 unless one was set, calls every flush hook with the body, sends status and
-  // body to the inner writer (keeping the result in sendResult()) and calls the post-flush
-  // hook. Later calls send nothing. Every call empties the body buffer; a small body is sent
-  // from a copy and the pooled buffer given back before the send.
+  // body to the inner writer. Later calls send nothing. Every call empties the body buffer; a
+  // small body is sent from a copy and the pooled buffer given back before the send.
   void flush();
 
   // For a handler that sends its answer straight to inner() (a body of any size): from now on
@@ -80,13 +79,9 @@ class ServerWriter final : public ResponseWriter {
   ResponseWriter& inner() const { return *inner_; }
   // 0 until a status is set.
   int statusCode() const { return statusCode_; }
-  // The result of the single write to the inner writer; recorded for the curious, not acted on.
-  const Status& sendResult() const { return sendResult_; }
 
   // Each hook is called once with the whole body just before it is sent.
   void addFlushHook(FlushHook hook) { onFlush_.push_back(std::move(hook)); }
-  // Called after the body has been sent.
-  void setPostFlushHook(std::function<void()> hook) { onPostFlush_ = std::move(hook); }
 
  private:
   void append(std::span<const char> data);
@@ -98,11 +93,9 @@ class ServerWriter final : public ResponseWriter {
   std::optional<util::PooledBuffer> buffer_;
   // The body once it outgrew buffer_: then all of it is here and buffer_ is unused.
   std::vector<char> overflow_;
-  Status sendResult_;
   size_t pos_ = 0;
   int statusCode_ = 0;
   std::vector<FlushHook> onFlush_;
-  std::function<void()> onPostFlush_;
   bool flushed_ = false;
 };
 

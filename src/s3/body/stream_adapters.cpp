@@ -26,15 +26,4 @@ Result<size_t> LimitedInputStream::read(std::span<char> buf) {
   return n;
 }
 
-Result<size_t> WrappedReadCloser::read(std::span<char> buf) {
-  if (inner == nullptr) {
-    return 0;
-  }
-  auto got = inner->read(buf);
-  if (got && *got > 0 && onChunk) {
-    onChunk(std::span<const char>(buf.data(), std::min(*got, buf.size())));
-  }
-  return got;
-}
-
 }  // namespace hollin::s3

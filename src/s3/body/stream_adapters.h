@@ -1,9 +1,7 @@
-// Small stream adapters: a reader that stops after a number of bytes, and one that shows each
-// run of bytes it reads to a callback. Each belongs to one task.
+// A reader that stops after a number of bytes. Each belongs to one task.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 
@@ -33,23 +31,6 @@ class LimitedInputStream final : public util::Reader {
   int64_t limit_ = -1;
   int64_t bytesRead_ = 0;
   std::optional<hollin::Error> error_;
-};
-
-// Reads from inner and hands each run of bytes obtained to onChunk before returning it.
-class WrappedReadCloser final : public util::Reader {
- public:
-  using ChunkCallback = std::function<void(std::span<const char>)>;
-
-  WrappedReadCloser(util::Reader* inner, ChunkCallback onChunk)
-      : inner(inner), onChunk(std::move(onChunk)) {}
-
-  // The end without inner.
-  Result<size_t> read(std::span<char> buf) override;
-  // inner is not owned; closing only detaches it.
-  void close() { inner = nullptr; }
-
-  util::Reader* inner = nullptr;
-  ChunkCallback onChunk;
 };
 
 }  // namespace hollin::s3

@@ -116,14 +116,14 @@ S3Status s3ListParts(const S3Call& call) {
   if (!mount) {
     return std::unexpected(mount.error());
   }
-  const QueryGetter query(call.request.query);
-  auto maxParts = validateS3ItemCount(query.get("max-parts"), 1000, "ListParts", "MaxParts");
+  const QueryMap& query = call.request.query;
+  auto maxParts = validateS3ItemCount(query.first("max-parts"), 1000, "ListParts", "MaxParts");
   if (!maxParts) {
     return s3Fail(S3ErrorCode::InvalidArgument, maxParts.error().message, "validateS3ItemCount",
                   uploadResource(call));
   }
   auto marker =
-      validateS3ItemCount(query.get("part-number-marker"), 0, "ListParts", "PartNumberMarker");
+      validateS3ItemCount(query.first("part-number-marker"), 0, "ListParts", "PartNumberMarker");
   if (!marker) {
     return s3Fail(S3ErrorCode::InvalidArgument, marker.error().message, "validateS3ItemCount",
                   uploadResource(call));
@@ -183,15 +183,15 @@ S3Status s3ListMultipartUploads(const S3Call& call) {
   if (!mount) {
     return std::unexpected(mount.error());
   }
-  const QueryGetter query(call.request.query);
-  const bool urlEncode = util::toLower(query.get("encoding-type")) == "url";
+  const QueryMap& query = call.request.query;
+  const bool urlEncode = util::toLower(query.first("encoding-type")) == "url";
   store::UploadListQuery page;
-  page.delimiter = query.get("delimiter");
-  page.prefix = query.get("prefix");
-  page.keyMarker = query.get("key-marker");
-  page.uploadIdMarker = query.get("upload-id-marker");
+  page.delimiter = query.first("delimiter");
+  page.prefix = query.first("prefix");
+  page.keyMarker = query.first("key-marker");
+  page.uploadIdMarker = query.first("upload-id-marker");
   auto maxUploads =
-      validateS3ItemCount(query.get("max-uploads"), 1000, "ListMultipartUploads", "MaxUploads");
+      validateS3ItemCount(query.first("max-uploads"), 1000, "ListMultipartUploads", "MaxUploads");
   if (!maxUploads) {
     return s3Fail(S3ErrorCode::InvalidArgument, maxUploads.error().message, "validateS3ItemCount",
                   "/" + std::string(call.bucket));

@@ -124,7 +124,7 @@ S3Status s3GetObjectAttributes(const S3Call& call) {
   if (!object) {
     return s3Fail(S3ErrorCode::NoSuchKey, object.error().message, "openObject", resource);
   }
-  const HeaderGetter headers(call.request.headers);
+  const HeaderMap& headers = call.request.headers;
   auto maxParts =
       validateS3ItemCount(headers.get("x-amz-max-parts"), 1000, "ListParts", "MaxParts");
   if (!maxParts) {

@@ -117,12 +117,12 @@ struct ListingQuery {
 };
 
 S3Result<ListingQuery> readListingQuery(const S3Call& call, std::string_view endpoint) {
-  const QueryGetter query(call.request.query);
+  const QueryMap& query = call.request.query;
   ListingQuery out;
-  out.prefix = query.get("prefix");
-  out.delimiter = query.get("delimiter");
-  out.urlEncode = util::toLower(query.get("encoding-type")) == "url";
-  auto pageSize = validateS3ItemCount(query.get("max-keys"), 1000, endpoint, "MaxKeys");
+  out.prefix = query.first("prefix");
+  out.delimiter = query.first("delimiter");
+  out.urlEncode = util::toLower(query.first("encoding-type")) == "url";
+  auto pageSize = validateS3ItemCount(query.first("max-keys"), 1000, endpoint, "MaxKeys");
   if (!pageSize) {
     return listingFailure(call, S3ErrorCode::InvalidArgument, pageSize.error().message,
                           "validateS3ItemCount");
@@ -201,17 +201,17 @@ S3Status s3ListObjects(const S3Call& call) {
   }
   logServerMessage(call.larder, &call.account, "s3ListObjects", "", log::kDebug, log::kDebug,
                    log::LogMessage::format("query %s", redactQuery(call.request.rawQuery)));
-  const QueryGetter query(call.request.query);
-  const bool version2 = query.get("list-type") == "2";
-  const bool unordered = getHeaderBool(query, "allow-unordered");
-  const std::string delimiter = query.get("delimiter");
+  const QueryMap& query = call.request.query;
+  const bool version2 = query.first("list-type") == "2";
+  const bool unordered = util::equalsIgnoreCase(query.first("allow-unordered"), "true");
+  const std::string delimiter = query.first("delimiter");
   if (unordered && !delimiter.empty()) {
     return listingFailure(call, S3ErrorCode::InvalidArgument,
                           "unsorted ListObjects requests must not use the delimiter parameter");
   }
-  const std::string marker = query.get("marker");
-  const std::string startAfter = query.get("start-after");
-  const std::string token = query.get("continuation-token");
+  const std::string marker = query.first("marker");
+  const std::string startAfter = query.first("start-after");
+  const std::string token = query.first("continuation-token");
   auto listing = readListingQuery(call, "ListObjects");
   if (!listing) {
     return std::unexpected(listing.error());
@@ -225,7 +225,7 @@ S3Status s3ListObjects(const S3Call& call) {
                        version2 ? std::max(keyOfContinuationToken(token), startAfter) : marker,
                        listing->pageSize,
                        listing->urlEncode,
-                       !version2 || getHeaderBool(query, "fetch-owner")};
+                       !version2 || util::equalsIgnoreCase(query.first("fetch-owner"), "true")};
   beginS3SuccessfulXml(call.larder, call.out, call.request);
   writeText(call.out, "<ListBucketResult>");
   ListObjectsOutcome outcome;
@@ -277,9 +277,9 @@ S3Status s3ListObjectVersions(const S3Call& call) {
   if (!listing) {
     return std::unexpected(listing.error());
   }
-  const QueryGetter query(call.request.query);
-  const std::string keyMarker = query.get("key-marker");
-  const std::string versionMarker = query.get("version-id-marker");
+  const QueryMap& query = call.request.query;
+  const std::string keyMarker = query.first("key-marker");
+  const std::string versionMarker = query.first("version-id-marker");
 
   // Versions are not kept: every current object is its own only ("null") version, and
   // objects and common prefixes share one ordered page, as for an unversioned bucket.

@@ -345,7 +345,7 @@ S3Result<int64_t> validateS3UploadPart(const QueryMap& query, std::string_view b
     return s3Fail(S3ErrorCode::InvalidArgument,
                   "Folder uploads are not compatible with multipart uploads", "s3UploadPart");
   }
-  const std::string text = QueryGetter(query).get("partNumber");
+  const std::string text = query.first("partNumber");
   if (text.empty()) {
     return s3Fail(S3ErrorCode::InvalidArgument, "partNumber was missing in multipart request",
                   "s3UploadPart");

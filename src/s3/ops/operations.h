@@ -34,9 +34,6 @@ struct S3Call {
   FormUpload* form = nullptr;
 };
 
-// NotImplemented naming the operation, for operations not built yet.
-std::unexpected<S3Error> notImplemented(std::string_view name);
-
 // Server level.
 S3Status s3ListBuckets(const S3Call& call);
 // Bucket level.
