@@ -119,7 +119,7 @@ Status serve(s3::Larder& larder, const util::ParamsMap& params,
   }
 
   // A failed first load is logged by the cache itself; serving starts with what it has.
-  (void)s3::refreshMainCache(larder);
+  (void)s3::refreshMainCache(larder.credentialLookup());
 
   // Files that crashed writers left behind go before serving starts, then periodically.
   const store::SweepCount swept = s3::sweepTemporaryFiles(larder);

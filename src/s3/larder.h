@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "accounts/larder_access.h"
-#include "log/log_writer.h"
-#include "log/sys_logger.h"
+#include "s3/answers/server_log.h"
 #include "s3/auth/credential_cache.h"
 #include "s3/http_client.h"
 #include "s3/http_types.h"
@@ -32,22 +31,18 @@ namespace hollin::s3 {
 inline constexpr int64_t kMaxObjectBytes = int64_t{5} << 40;     // 5 TiB
 inline constexpr int64_t kMaxSinglePutBytes = int64_t{5} << 30;  // 5 GiB
 
-// zpool and shouldUseFolderAsPool come from StoreSource, so a Larder can be handed to the
-// store functions directly.
-struct Larder : store::StoreSource {
-  util::BufferPool bufferPool;                // 1 MiB buffers for answers and stream copies
-  std::unique_ptr<log::SysLogger> sysLogger;  // null when the system log cannot be used
-  std::string authLog;                        // "", "syslog" or a file path
-  // Writes log lines off the request path; declared after sysLogger, which it uses.
-  std::unique_ptr<log::LogWriter> logWriter;
+// zpool and shouldUseFolderAsPool come from StoreSource, and the log destinations from
+// ServerLogSinks, so a Larder can be handed to the store and logging functions directly.
+struct Larder : store::StoreSource, ServerLogSinks {
+  util::BufferPool bufferPool;  // 1 MiB buffers for answers and stream copies
   bool shouldPassthroughS3ClientErrors = false;
   // Remote commands, proxying and server-to-server copies; set by whoever makes the Larder
   // (null in-process).
   std::shared_ptr<HttpClient> proxyClient;
 
   // The main credential and publication caches and the per-worker key rings; safe from any
-  // thread (credential_cache.h).
-  CredentialCache credentials;
+  // thread (credential_cache.h). Look-ups fill them, so they serve a const Larder too.
+  mutable CredentialCache credentials;
 
   // Null unless metrics are enabled; then every network request is counted and the scrape
   // must carry metricsToken as its bearer token.
@@ -60,6 +55,12 @@ struct Larder : store::StoreSource {
   // one PUT or part takes at most the smaller of this and kMaxSinglePutBytes.
   int64_t maxObjectSize = kMaxObjectBytes;
   int64_t maxSinglePutSize() const { return std::min(maxObjectSize, kMaxSinglePutBytes); }
+
+  // What the credential look-ups read and fill: the caches, the credential file of this
+  // store, the log and the counters.
+  CredentialLookup credentialLookup() const {
+    return CredentialLookup{credentials, *this, *this, metrics.get()};
+  }
 
   // The HTTP entry, called once per request on that connection's task (serve_http.cpp):
   // the "larder-action: invalidate" reload, or the S3 router through a pooled ServerWriter.

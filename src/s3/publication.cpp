@@ -257,7 +257,7 @@ bool servePublication(Larder& larder, ServerWriter& out, Request& request, const
   if (name == "s3") {
     name.clear();
   }
-  const auto publication = getLivePublication(larder, name);
+  const auto publication = getLivePublication(larder.credentialLookup(), name);
   if (!publication) {
     return false;
   }

@@ -85,7 +85,7 @@ void serveS3(Larder& larder, ResponseWriter& writer, Request& request) {
   // at most once a second while the file stays the same.
   if (request.headers.get("larder-action") == "invalidate") {
     request.operation = "Invalidate";
-    auto refreshed = refreshStaleMainCache(larder);
+    auto refreshed = refreshStaleMainCache(larder.credentialLookup());
     if (!refreshed) {
       logServerError(larder, nullptr, "handleS3", "refreshMainCache", &refreshed.error());
     } else if (*refreshed) {

@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       accounts::loadCredentials(source, "fuzz-access", "secret");
       auto larder = s3::initLarderObject(p.store);
       larder->shouldUseFolderAsPool = true;
-      if (s3::refreshMainCache(*larder)) {
-        s3::resolveAccountFromKey(*larder, "fuzz-access");
-        s3::getLivePublication(*larder, "site");
+      if (s3::refreshMainCache(larder->credentialLookup())) {
+        s3::resolveAccountFromKey(larder->credentialLookup(), "fuzz-access");
+        s3::getLivePublication(larder->credentialLookup(), "site");
       }
       break;
     }

@@ -38,11 +38,11 @@ class CredentialCacheTest : public testing::FolderStoreTest {
 
 TEST_F(CredentialCacheTest, NewAccountResolvesOnFirstLookupWithoutRefresh) {
   writeCreds({{credKey(1), record("alice", "s1")}});
-  if (auto r = refreshMainCache(*larder_); !r) {
+  if (auto r = refreshMainCache(larder_->credentialLookup()); !r) {
     FAIL() << r.error().message;
   }
   writeCreds({{credKey(1), record("alice", "s1")}, {credKey(2), record("bob", "s2")}});
-  auto found = findAnotherKeyForAccount(*larder_, "bob", nullptr);
+  auto found = findAnotherKeyForAccount(larder_->credentialLookup(), "bob", nullptr);
   if (!found) {
     FAIL() << found.error().message;
   }
@@ -52,20 +52,21 @@ TEST_F(CredentialCacheTest, NewAccountResolvesOnFirstLookupWithoutRefresh) {
 
 TEST_F(CredentialCacheTest, RemovedAccountFailsAfterRefresh) {
   writeCreds({{credKey(1), record("alice", "s1")}, {credKey(2), record("bob", "s2")}});
-  if (auto found = findAnotherKeyForAccount(*larder_, "alice", nullptr); !found) {
+  if (auto found = findAnotherKeyForAccount(larder_->credentialLookup(), "alice", nullptr);
+      !found) {
     FAIL() << found.error().message;
   }
   writeCreds({{credKey(2), record("bob", "s2")}});
-  if (auto r = refreshMainCache(*larder_); !r) {
+  if (auto r = refreshMainCache(larder_->credentialLookup()); !r) {
     FAIL() << r.error().message;
   }
-  auto gone = findAnotherKeyForAccount(*larder_, "alice", nullptr);
+  auto gone = findAnotherKeyForAccount(larder_->credentialLookup(), "alice", nullptr);
   if (gone) {
     ADD_FAILURE() << "removed account still resolves";
   } else {
     EXPECT_EQ(gone.error().message, "Credential lookup failed for key \"\"");
   }
-  auto byKey = resolveAccountFromKey(*larder_, credKey(1));
+  auto byKey = resolveAccountFromKey(larder_->credentialLookup(), credKey(1));
   EXPECT_FALSE(byKey.has_value());
 }
 
@@ -76,7 +77,7 @@ TEST_F(CredentialCacheTest, OneAccessKeyYieldsEachOfItsRecordsOnce) {
   std::set<std::string> attempted;
   std::set<std::string> secrets;
   for (int i = 0; i < 3; ++i) {
-    auto found = findAnotherKeyForAccount(*larder_, "shared", &attempted);
+    auto found = findAnotherKeyForAccount(larder_->credentialLookup(), "shared", &attempted);
     if (!found) {
       FAIL() << found.error().message;
     }
@@ -84,17 +85,18 @@ TEST_F(CredentialCacheTest, OneAccessKeyYieldsEachOfItsRecordsOnce) {
   }
   EXPECT_EQ(secrets, (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(attempted.size(), 3u);
-  EXPECT_FALSE(findAnotherKeyForAccount(*larder_, "shared", &attempted).has_value());
+  EXPECT_FALSE(
+      findAnotherKeyForAccount(larder_->credentialLookup(), "shared", &attempted).has_value());
 }
 
 TEST_F(CredentialCacheTest, RecordWithoutSecretFailsRebuildAndKeepsOldCache) {
   writeCreds({{credKey(1), record("alice", "s1")}});
-  if (auto r = refreshMainCache(*larder_); !r) {
+  if (auto r = refreshMainCache(larder_->credentialLookup()); !r) {
     FAIL() << r.error().message;
   }
   writeCreds({{credKey(1), record("alice", "s1")}, {credKey(2), util::Json{{"access", "bob"}}}});
   for (int i = 0; i < 2; ++i) {
-    auto r = refreshMainCache(*larder_);
+    auto r = refreshMainCache(larder_->credentialLookup());
     if (r) {
       ADD_FAILURE() << "rebuild succeeded";
     } else {
@@ -102,7 +104,7 @@ TEST_F(CredentialCacheTest, RecordWithoutSecretFailsRebuildAndKeepsOldCache) {
                 "Access and/or secret keys were missing for entry \"" + credKey(2) + "\"");
     }
   }
-  auto alice = resolveAccountFromKey(*larder_, "junk," + credKey(1));
+  auto alice = resolveAccountFromKey(larder_->credentialLookup(), "junk," + credKey(1));
   if (!alice) {
     FAIL() << alice.error().message;
   }
@@ -115,11 +117,11 @@ TEST_F(CredentialCacheTest, SixtyFifthKeyReplacesFirstWrittenSlot) {
     all[credKey(i)] = record("user" + std::to_string(i), "s");
   }
   writeCreds(all);
-  if (auto r = refreshMainCache(*larder_); !r) {
+  if (auto r = refreshMainCache(larder_->credentialLookup()); !r) {
     FAIL() << r.error().message;
   }
   for (int i = 1; i <= 65; ++i) {
-    if (auto found = resolveAccountFromKey(*larder_, credKey(i)); !found) {
+    if (auto found = resolveAccountFromKey(larder_->credentialLookup(), credKey(i)); !found) {
       FAIL() << found.error().message;
     }
   }
@@ -138,7 +140,8 @@ TEST_F(CredentialCacheTest, SixtyFifthKeyReplacesFirstWrittenSlot) {
 
 TEST_F(CredentialCacheTest, CacheLentOutDuringRebuildForgetsOldRecords) {
   writeCreds({{credKey(1), record("alice", "s1")}});
-  if (auto found = findAnotherKeyForAccount(*larder_, "alice", nullptr); !found) {
+  if (auto found = findAnotherKeyForAccount(larder_->credentialLookup(), "alice", nullptr);
+      !found) {
     FAIL() << found.error().message;
   }
   // Hold the ring as a lookup would while the rebuild runs, then give it back.
@@ -147,11 +150,11 @@ TEST_F(CredentialCacheTest, CacheLentOutDuringRebuildForgetsOldRecords) {
     FAIL() << "no cache in the pool";
   }
   writeCreds({{credKey(2), record("alice", "s2")}});
-  if (auto r = refreshMainCache(*larder_); !r) {
+  if (auto r = refreshMainCache(larder_->credentialLookup()); !r) {
     FAIL() << r.error().message;
   }
   larder_->credentials.rings().Push(std::move(*lent));
-  auto found = findAnotherKeyForAccount(*larder_, "alice", nullptr);
+  auto found = findAnotherKeyForAccount(larder_->credentialLookup(), "alice", nullptr);
   if (!found) {
     FAIL() << found.error().message;
   }
@@ -160,12 +163,12 @@ TEST_F(CredentialCacheTest, CacheLentOutDuringRebuildForgetsOldRecords) {
 }
 
 TEST_F(CredentialCacheTest, PublicationsByRootWithSlashAsFallback) {
-  EXPECT_EQ(getLivePublication(*larder_, "site"), nullptr);
+  EXPECT_EQ(getLivePublication(larder_->credentialLookup(), "site"), nullptr);
   auto withSite = record("alice", "s1");
   withSite["publications"] = util::Json::array({{{"path", "/"}, {"web-folder", "/srv/all"}},
                                                 {{"path", "/site"}, {"web-folder", "/srv/site"}}});
   writeCreds({{credKey(1), withSite}});
-  if (auto r = refreshMainCache(*larder_); !r) {
+  if (auto r = refreshMainCache(larder_->credentialLookup()); !r) {
     FAIL() << r.error().message;
   }
   struct Case {
@@ -175,7 +178,7 @@ TEST_F(CredentialCacheTest, PublicationsByRootWithSlashAsFallback) {
   for (const Case& c :
        {Case{"site", "/srv/site"}, Case{"other", "/srv/all"}, Case{"", "/srv/all"}}) {
     SCOPED_TRACE(c.name);
-    auto publication = getLivePublication(*larder_, c.name);
+    auto publication = getLivePublication(larder_->credentialLookup(), c.name);
     if (!publication) {
       ADD_FAILURE() << "no publication";
     } else {

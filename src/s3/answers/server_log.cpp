@@ -7,7 +7,6 @@
 
 #include "log/log_escape.h"
 #include "log/logger.h"
-#include "s3/larder.h"
 #include "util/hex.h"
 #include "util/strings.h"
 
@@ -129,13 +128,13 @@ std::string redactQuery(std::string_view rawQuery) {
   }
 }
 
-LogResult logServerMessage(const Larder& larder, const accounts::LarderAccess* account,
+LogResult logServerMessage(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                            std::string_view outer, std::string_view inner, int lowest, int highest,
                            log::LogMessage message) {
   const log::LogContext context{
-      .writer = larder.logWriter.get(),
-      .sysLogger = larder.sysLogger.get(),
-      .authLog = larder.authLog,
+      .writer = sinks.logWriter.get(),
+      .sysLogger = sinks.sysLogger.get(),
+      .authLog = sinks.authLog,
   };
   log::LogTargets targets;
   if (account != nullptr) {
@@ -147,54 +146,54 @@ LogResult logServerMessage(const Larder& larder, const accounts::LarderAccess* a
   return LogResult{decision.level, decision.unixMillis};
 }
 
-void logServerError(const Larder& larder, const accounts::LarderAccess* account,
+void logServerError(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                     std::string_view outer, std::string_view inner, const Error* err) {
-  logServerMessage(larder, account, outer, inner, log::kInfo, log::kError,
+  logServerMessage(sinks, account, outer, inner, log::kInfo, log::kError,
                    log::LogMessage(err != nullptr ? err->message : std::string()));
 }
 
-bool wantsAuthDump(const Larder& larder) { return !larder.authLog.empty(); }
+bool wantsAuthDump(const ServerLogSinks& sinks) { return !sinks.authLog.empty(); }
 
 bool wantsDebug(const accounts::LarderAccess* account) {
   return account != nullptr && !account->debugLog.empty();
 }
 
-void logAuthDump(const Larder& larder, const accounts::LarderAccess* account,
+void logAuthDump(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                  std::string_view outer, std::string_view inner, log::LogMessage message) {
-  logServerMessage(larder, account, outer, inner, log::kAuth, log::kAuth, std::move(message));
+  logServerMessage(sinks, account, outer, inner, log::kAuth, log::kAuth, std::move(message));
 }
 
-void logRequest(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
-                const Request& request) {
+void logRequest(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
+                std::string_view name, const Request& request) {
   if (account == nullptr || account->requestsLog.empty()) {
     return;
   }
-  logServerMessage(larder, account, name, "", log::kRequest, log::kRequest,
+  logServerMessage(sinks, account, name, "", log::kRequest, log::kRequest,
                    log::LogMessage::lines(formatHttpRequest(request)));
 }
 
-void logResponse(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
-                 const Request& request, ResponseWriter& writer) {
+void logResponse(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
+                 std::string_view name, const Request& request, ResponseWriter& writer) {
   if (account == nullptr || account->requestsLog.empty()) {
     return;
   }
   logServerMessage(
-      larder, account, name, "", log::kRequest, log::kRequest,
+      sinks, account, name, "", log::kRequest, log::kRequest,
       log::LogMessage::lines(formatResponseHeadersImpl(request.method, "", writer.headers())));
 }
 
-void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
-               std::span<const char> bytes) {
+void logS3Data(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
+               std::string_view name, std::span<const char> bytes) {
   if (account == nullptr || account->s3DataLog.empty() || bytes.empty()) {
     return;
   }
   std::string copy(bytes.data(), bytes.size());
   copy += '\n';
-  logServerMessage(larder, account, name, "", log::kS3Data, log::kS3Data,
+  logServerMessage(sinks, account, name, "", log::kS3Data, log::kS3Data,
                    log::LogMessage(std::move(copy)));
 }
 
-void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* account,
+void debugCurrentTime(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                       std::string_view tag) {
   // Debug lines go only to an account's own debug target: without one, skip the work.
   if (!wantsDebug(account)) {
@@ -203,7 +202,7 @@ void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* accoun
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  logServerMessage(larder, account, tag, "", log::kDebug, log::kDebug,
+  logServerMessage(sinks, account, tag, "", log::kDebug, log::kDebug,
                    log::LogMessage::format("timing %d", micros));
 }
 

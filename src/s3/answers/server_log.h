@@ -1,9 +1,10 @@
-// The server's logging entry: log lines for an account (or none) through the Larder's
+// The server's logging entry: log lines for an account (or none) through the server's
 // system log and background writer, and the request/response heads of the request log.
 // Safe from any thread; a caller never waits for output.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,11 +12,20 @@
 #include "accounts/larder_access.h"
 #include "log/log_level.h"
 #include "log/log_message.h"
+#include "log/log_writer.h"
+#include "log/sys_logger.h"
 #include "s3/http_types.h"
 
 namespace hollin::s3 {
 
-struct Larder;
+// Where the server's log lines go besides an account's own targets. The Larder is one, so it
+// can be handed to every function below.
+struct ServerLogSinks {
+  std::unique_ptr<log::SysLogger> sysLogger;  // null when the system log cannot be used
+  std::string authLog;                        // "", "syslog" or a file path
+  // Writes log lines off the request path; declared after sysLogger, which it uses.
+  std::unique_ptr<log::LogWriter> logWriter;
+};
 
 struct LogResult {
   int level = 0;
@@ -24,43 +34,43 @@ struct LogResult {
 
 // Logs the message for the account (null: server-wide destinations only) with the range
 // lowest..highest (see log::chooseLogLevel). Destinations: the system log for INFO and
-// ERROR; the account's target for the level; the Larder's authLog for AUTH; standard error
+// ERROR; the account's target for the level; the sinks' authLog for AUTH; standard error
 // for an ERROR line not written to the console. Returns the level and the line's time.
-LogResult logServerMessage(const Larder& larder, const accounts::LarderAccess* account,
+LogResult logServerMessage(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                            std::string_view outer, std::string_view inner, int lowest, int highest,
                            log::LogMessage message);
 
 // The error's message (empty without one) in the range info..error.
-void logServerError(const Larder& larder, const accounts::LarderAccess* account,
+void logServerError(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                     std::string_view outer, std::string_view inner, const Error* err);
 
-// Whether an authentication trace would be written anywhere (the Larder has an authLog), and
+// Whether an authentication trace would be written anywhere (the sinks have an authLog), and
 // whether a DEBUG line for the account would (it has a debug target): a caller builds such a
 // message only when it has a reader.
-bool wantsAuthDump(const Larder& larder);
+bool wantsAuthDump(const ServerLogSinks& sinks);
 bool wantsDebug(const accounts::LarderAccess* account);
 
-// An authentication trace (level AUTH, to the Larder's authLog). Never pass secrets.
-void logAuthDump(const Larder& larder, const accounts::LarderAccess* account,
+// An authentication trace (level AUTH, to the sinks' authLog). Never pass secrets.
+void logAuthDump(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                  std::string_view outer, std::string_view inner, log::LogMessage message);
 
 // The request head (formatHttpRequest) at REQUEST level under the name (the router passes
 // "S3 Request"), only when the account has a requests target.
-void logRequest(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
-                const Request& request);
+void logRequest(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
+                std::string_view name, const Request& request);
 
 // The response head (the request's method, empty status, the writer's headers) at REQUEST
 // level under the name ("S3 Response"), only when the account has a requests target.
-void logResponse(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
-                 const Request& request, ResponseWriter& writer);
+void logResponse(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
+                 std::string_view name, const Request& request, ResponseWriter& writer);
 
 // A copy of the bytes plus a line break at S3DATA level under the name, only when the
 // account has an S3-data target and there are bytes.
-void logS3Data(const Larder& larder, const accounts::LarderAccess* account, std::string_view name,
-               std::span<const char> bytes);
+void logS3Data(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
+               std::string_view name, std::span<const char> bytes);
 
 // "timing <microseconds since the epoch>" at DEBUG level under the tag.
-void debugCurrentTime(const Larder& larder, const accounts::LarderAccess* account,
+void debugCurrentTime(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                       std::string_view tag);
 
 // The raw query as logs may show it: the values of X-Amz-Signature, Signature and

@@ -54,7 +54,7 @@ Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
     std::string_view stringToSign, std::string_view reqSignature) {
   std::set<std::string> attempted;
   while (true) {
-    auto candidate = findAnotherKeyForAccount(larder, access, &attempted);
+    auto candidate = findAnotherKeyForAccount(larder.credentialLookup(), access, &attempted);
     if (!candidate) {
       Error logged = candidate.error();
       logged.message = util::formatText("%v (attempted %v)", candidate.error().message,
@@ -75,7 +75,7 @@ Result<std::shared_ptr<const accounts::LarderAccess>> determineS3SecretKey(
       c = ',';
     }
   }
-  auto resolved = resolveAccountFromKey(larder, keys);
+  auto resolved = resolveAccountFromKey(larder.credentialLookup(), keys);
   if (!resolved) {
     return fail(resolved.error().message, refusal);
   }

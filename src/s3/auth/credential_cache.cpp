@@ -6,7 +6,7 @@
 #include "accounts/credential_file.h"
 #include "accounts/web_folder.h"
 #include "s3/answers/server_log.h"
-#include "s3/larder.h"
+#include "s3/metrics.h"
 #include "util/format.h"
 #include "util/strings.h"
 
@@ -14,17 +14,17 @@ namespace hollin::s3 {
 namespace {
 
 struct EndMark {
-  const Larder& larder;
+  const ServerLogSinks& log;
   std::string_view tag;
-  ~EndMark() { debugCurrentTime(larder, nullptr, tag); }
+  ~EndMark() { debugCurrentTime(log, nullptr, tag); }
 };
 
-CredsFileStamp stampCredentialFile(const Larder& larder) {
+CredsFileStamp stampCredentialFile(const store::StoreSource& source) {
   CredsFileStamp stamp;
   stamp.known = true;
   stamp.at = std::chrono::steady_clock::now();
   struct stat info {};
-  if (::stat(accounts::credentialFilePath(larder).c_str(), &info) == 0) {
+  if (::stat(accounts::credentialFilePath(source).c_str(), &info) == 0) {
     stamp.size = info.st_size;
     stamp.mtimeNanos = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     stamp.ctimeNanos = int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
@@ -50,9 +50,9 @@ std::string stringProperty(const util::Json& record, const char* name) {
 
 // Pulls a ring, clearing it when a rebuild happened since it was filled, so no record that
 // a rebuild removed or replaced is ever answered from it.
-std::unique_ptr<LruKeyCache> pullCache(Larder& larder) {
-  const uint64_t generation = larder.credentials.generation();
-  auto pulled = larder.credentials.rings().Pull();
+std::unique_ptr<LruKeyCache> pullCache(CredentialCache& credentials) {
+  const uint64_t generation = credentials.generation();
+  auto pulled = credentials.rings().Pull();
   std::unique_ptr<LruKeyCache> cache = pulled ? std::move(*pulled) : nullptr;
   if (!cache) {
     cache = std::make_unique<LruKeyCache>();
@@ -66,12 +66,12 @@ std::unique_ptr<LruKeyCache> pullCache(Larder& larder) {
 // Pushes the ring back; one pulled during a rebuild comes back stamped old and is cleared on
 // its next pull.
 struct PooledCache {
-  Larder& larder;
+  CredentialCache& credentials;
   std::unique_ptr<LruKeyCache> cache;
-  explicit PooledCache(Larder& l) : larder(l), cache(pullCache(l)) {}
+  explicit PooledCache(CredentialCache& c) : credentials(c), cache(pullCache(c)) {}
   ~PooledCache() {
     try {
-      larder.credentials.rings().Push(std::move(cache));
+      credentials.rings().Push(std::move(cache));
     } catch (...) {
       // Out of memory for a node: the ring is dropped, a later lookup makes a new one.
     }
@@ -96,9 +96,9 @@ bool isCredentialKeyShape(std::string_view piece) {
 }
 
 // Unchanged file and a reload within `interval`: reading it again cannot find anything new.
-bool isCacheStale(const Larder& larder, std::chrono::milliseconds interval) {
-  const CredsFileStamp now = stampCredentialFile(larder);
-  const CredsFileStamp last = larder.credentials.lastReload();
+bool isCacheStale(const CredentialLookup& lookup, std::chrono::milliseconds interval) {
+  const CredsFileStamp now = stampCredentialFile(lookup.store);
+  const CredsFileStamp last = lookup.cache.lastReload();
   return !last.known || !sameFile(last, now) || now.at - last.at >= interval;
 }
 
@@ -140,33 +140,41 @@ void CredentialCache::setLastCheck(std::chrono::steady_clock::time_point at) {
   lastCheckNanos_.store(at.time_since_epoch().count(), std::memory_order_release);
 }
 
-void revalidateMainCache(Larder& larder) {
+namespace {
+
+// When the credential file was last compared more than kRevalidateInterval ago, compares its
+// size, times and inode with those of the last reload and reloads when they differ.
+// Concurrent callers wait for the one check in progress. Before the first reload it does
+// nothing (the first lookup's miss loads the file).
+void revalidateMainCache(const CredentialLookup& lookup) {
   const auto now = std::chrono::steady_clock::now();
-  if (now - larder.credentials.lastCheck() < kRevalidateInterval) {
+  if (now - lookup.cache.lastCheck() < kRevalidateInterval) {
     return;
   }
-  const auto serial = larder.credentials.serializeInvalidation();
+  const auto serial = lookup.cache.serializeInvalidation();
   // Whoever held the lock before may have checked already.
-  if (std::chrono::steady_clock::now() - larder.credentials.lastCheck() < kRevalidateInterval) {
+  if (std::chrono::steady_clock::now() - lookup.cache.lastCheck() < kRevalidateInterval) {
     return;
   }
-  const CredsFileStamp last = larder.credentials.lastReload();
-  const CredsFileStamp current = stampCredentialFile(larder);
-  larder.credentials.setLastCheck(current.at);
+  const CredsFileStamp last = lookup.cache.lastReload();
+  const CredsFileStamp current = stampCredentialFile(lookup.store);
+  lookup.cache.setLastCheck(current.at);
   if (!last.known || sameFile(last, current)) {
     return;
   }
   // A failed reload keeps the cache as it was and is logged by the reload itself.
-  (void)refreshMainCache(larder);
+  (void)refreshMainCache(lookup);
 }
 
-Result<bool> refreshStaleMainCache(Larder& larder) {
+}  // namespace
+
+Result<bool> refreshStaleMainCache(const CredentialLookup& lookup) {
   // Concurrent requests wait for the one reload in progress and then find the cache fresh.
-  const auto serial = larder.credentials.serializeInvalidation();
-  if (!isCacheStale(larder, kInvalidateInterval)) {
+  const auto serial = lookup.cache.serializeInvalidation();
+  if (!isCacheStale(lookup, kInvalidateInterval)) {
     return false;
   }
-  if (auto refreshed = refreshMainCache(larder); !refreshed) {
+  if (auto refreshed = refreshMainCache(lookup); !refreshed) {
     return std::unexpected(refreshed.error());
   }
   return true;
@@ -176,11 +184,11 @@ namespace {
 
 // A publication whose web folder is the store, lies inside it or holds it would serve the
 // credential file and every account's objects: it is left out, and said so.
-void dropPublicationsOfTheStore(const Larder& larder, accounts::LarderAccess& account) {
+void dropPublicationsOfTheStore(const CredentialLookup& lookup, accounts::LarderAccess& account) {
   std::erase_if(account.publications, [&](const accounts::Publication& publication) {
-    auto valid = accounts::validateWebFolder(larder, publication.webFolder);
+    auto valid = accounts::validateWebFolder(lookup.store, publication.webFolder);
     if (!valid) {
-      logServerMessage(larder, nullptr, "refreshMainCache", "", log::kError, log::kError,
+      logServerMessage(lookup.log, nullptr, "refreshMainCache", "", log::kError, log::kError,
                        log::LogMessage::format("The publication %q of the account %q is not "
                                                "served: %s",
                                                publication.root.empty() ? "/" : publication.root,
@@ -190,11 +198,11 @@ void dropPublicationsOfTheStore(const Larder& larder, accounts::LarderAccess& ac
   });
 }
 
-Status rebuildMainCache(Larder& larder) {
-  const CredsFileStamp stamp = stampCredentialFile(larder);
-  larder.credentials.setLastReload(stamp);
-  larder.credentials.setLastCheck(stamp.at);
-  auto all = accounts::queryLoadAllCreds(larder);
+Status rebuildMainCache(const CredentialLookup& lookup) {
+  const CredsFileStamp stamp = stampCredentialFile(lookup.store);
+  lookup.cache.setLastReload(stamp);
+  lookup.cache.setLastCheck(stamp.at);
+  auto all = accounts::queryLoadAllCreds(lookup.store);
   if (!all) {
     return std::unexpected(all.error());
   }
@@ -211,7 +219,7 @@ Status rebuildMainCache(Larder& larder) {
     if (!parsed) {
       return std::unexpected(parsed.error());
     }
-    dropPublicationsOfTheStore(larder, *parsed);
+    dropPublicationsOfTheStore(lookup, *parsed);
     auto account = std::make_shared<const accounts::LarderAccess>(std::move(*parsed));
     (*creds)[key] = account;
     auto [entry, inserted] = accountsMap->try_emplace(access);
@@ -229,42 +237,46 @@ Status rebuildMainCache(Larder& larder) {
       (*publications)[root] = std::make_shared<const accounts::Publication>(publication);
     }
   }
-  larder.credentials.install({std::move(creds), std::move(accountsMap), std::move(publications)});
-  if (larder.metrics) {
-    larder.metrics->credentialReload();
+  lookup.cache.install({std::move(creds), std::move(accountsMap), std::move(publications)});
+  if (lookup.metrics) {
+    lookup.metrics->credentialReload();
   }
   return {};
 }
 
 }  // namespace
 
-Status refreshMainCache(Larder& larder) {
-  debugCurrentTime(larder, nullptr, "refreshMainCache start");
-  EndMark end{larder, "refreshMainCache end"};
-  Status rebuilt = rebuildMainCache(larder);
+Status refreshMainCache(const CredentialLookup& lookup) {
+  debugCurrentTime(lookup.log, nullptr, "refreshMainCache start");
+  EndMark end{lookup.log, "refreshMainCache end"};
+  Status rebuilt = rebuildMainCache(lookup);
   if (!rebuilt) {
     // Every account of the store may be out of service: never a quiet line.
-    logServerMessage(larder, nullptr, "refreshMainCache", "", log::kError, log::kError,
+    logServerMessage(lookup.log, nullptr, "refreshMainCache", "", log::kError, log::kError,
                      log::LogMessage(rebuilt.error()));
   }
   return rebuilt;
 }
 
-Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
+namespace {
+
+// Calls retriever; on a miss reloads the credential file once (only when the file changed or
+// kMissReloadInterval has passed since the last reload) and calls it again.
+Result<KeyAndAccount> tryFromL2OrMainTwice(const CredentialLookup& lookup,
                                            const std::function<KeyAndAccount()>& retriever) {
   for (int call = 0;; ++call) {
     KeyAndAccount found = retriever();
-    if (larder.metrics) {
+    if (lookup.metrics) {
       const bool hit = !found.key.empty() && found.account;
       if (hit && call == 0) {
-        larder.metrics->credentialHit(false);
+        lookup.metrics->credentialHit(false);
       } else if (!hit && call == 0) {
-        larder.metrics->credentialMiss();
+        lookup.metrics->credentialMiss();
       }
     }
     if (!found.key.empty() && found.account) {
       if (wantsDebug(found.account.get())) {
-        logServerMessage(larder, found.account.get(), "tryFromL2OrMainTwice", "", log::kDebug,
+        logServerMessage(lookup.log, found.account.get(), "tryFromL2OrMainTwice", "", log::kDebug,
                          log::kDebug,
                          log::LogMessage::format(call == 0 ? "L2: found \"%s\",\"%s\"\n"
                                                            : "Miss: found \"%s\",\"%s\"\n",
@@ -278,25 +290,28 @@ Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
     if (call > 0) {
       return lookupFailed();
     }
-    if (!isCacheStale(larder, kMissReloadInterval)) {
+    if (!isCacheStale(lookup, kMissReloadInterval)) {
       return lookupFailed();
     }
-    if (auto refreshed = refreshMainCache(larder); !refreshed) {
+    if (auto refreshed = refreshMainCache(lookup); !refreshed) {
       return std::unexpected(refreshed.error());
     }
   }
 }
 
-Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view accountName,
+}  // namespace
+
+Result<KeyAndAccount> findAnotherKeyForAccount(const CredentialLookup& lookup,
+                                               std::string_view accountName,
                                                std::set<std::string>* attemptedKeys) {
-  debugCurrentTime(larder, nullptr, "findAnotherKeyForAccount start");
-  EndMark end{larder, "findAnotherKeyForAccount end"};
-  revalidateMainCache(larder);
+  debugCurrentTime(lookup.log, nullptr, "findAnotherKeyForAccount start");
+  EndMark end{lookup.log, "findAnotherKeyForAccount end"};
+  revalidateMainCache(lookup);
   auto attempted = [&](const std::string& key) {
     return attemptedKeys && attemptedKeys->contains(key);
   };
 
-  PooledCache pooled(larder);
+  PooledCache pooled(lookup.cache);
   LruKeyCache& cache = *pooled.cache;
   for (int i = 0; i < LruKeyCache::kSlots; ++i) {
     if (attempted(cache.keys[i])) {
@@ -306,15 +321,15 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
       if (attemptedKeys) {
         attemptedKeys->insert(cache.keys[i]);
       }
-      if (larder.metrics) {
-        larder.metrics->credentialHit(true);
+      if (lookup.metrics) {
+        lookup.metrics->credentialHit(true);
       }
       return KeyAndAccount{cache.keys[i], cache.values[i]};
     }
   }
 
-  auto found = tryFromL2OrMainTwice(larder, [&]() -> KeyAndAccount {
-    const CredentialCache::Maps maps = larder.credentials.snapshot();
+  auto found = tryFromL2OrMainTwice(lookup, [&]() -> KeyAndAccount {
+    const CredentialCache::Maps maps = lookup.cache.snapshot();
     KeyAndAccount result;
     auto it = maps.accounts->find(std::string(accountName));
     if (it == maps.accounts->end()) {
@@ -347,10 +362,10 @@ Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view 
   return found;
 }
 
-Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key) {
-  debugCurrentTime(larder, nullptr, "resolveAccountFromKey start");
-  EndMark end{larder, "resolveAccountFromKey end"};
-  revalidateMainCache(larder);
+Result<KeyAndAccount> resolveAccountFromKey(const CredentialLookup& lookup, std::string_view key) {
+  debugCurrentTime(lookup.log, nullptr, "resolveAccountFromKey start");
+  EndMark end{lookup.log, "resolveAccountFromKey end"};
+  revalidateMainCache(lookup);
   std::vector<std::string> pieces;
   for (auto& piece : util::split(key, ",")) {
     if (!piece.empty()) {
@@ -358,7 +373,7 @@ Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key
     }
   }
 
-  PooledCache pooled(larder);
+  PooledCache pooled(lookup.cache);
   LruKeyCache& cache = *pooled.cache;
   for (const auto& piece : pieces) {
     if (!isCredentialKeyShape(piece)) {
@@ -371,8 +386,8 @@ Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key
     }
   }
 
-  auto found = tryFromL2OrMainTwice(larder, [&]() -> KeyAndAccount {
-    const CredentialCache::Maps maps = larder.credentials.snapshot();
+  auto found = tryFromL2OrMainTwice(lookup, [&]() -> KeyAndAccount {
+    const CredentialCache::Maps maps = lookup.cache.snapshot();
     KeyAndAccount result;
     for (const auto& piece : pieces) {
       result.key = piece;
@@ -390,11 +405,10 @@ Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key
   return found;
 }
 
-std::shared_ptr<const accounts::Publication> getLivePublication(Larder& larder,
+std::shared_ptr<const accounts::Publication> getLivePublication(const CredentialLookup& lookup,
                                                                 std::string_view name) {
-  revalidateMainCache(larder);
-  const std::shared_ptr<const PublicationsMap> publications =
-      larder.credentials.snapshot().publications;
+  revalidateMainCache(lookup);
+  const std::shared_ptr<const PublicationsMap> publications = lookup.cache.snapshot().publications;
   if (!publications) {
     return nullptr;
   }

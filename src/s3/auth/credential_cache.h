@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "accounts/larder_access.h"
+#include "store/store_source.h"
 #include "util/error.h"
 #include "util/lockless_stack.h"
 
 namespace hollin::s3 {
 
-struct Larder;
+class Metrics;
+struct ServerLogSinks;
 
 // The credential keys of every record of one access key, in the order met.
 struct AtLeastOneString {
@@ -103,6 +105,15 @@ class CredentialCache {
   util::LocklessLinkedStack<std::unique_ptr<LruKeyCache>> rings_;
 };
 
+// What the look-ups below read and fill, borrowed for the call: the Larder hands out its own
+// (Larder::credentialLookup).
+struct CredentialLookup {
+  CredentialCache& cache;
+  const store::StoreSource& store;  // where the credential file lives
+  const ServerLogSinks& log;
+  Metrics* metrics = nullptr;  // reloads, hits and misses are counted when set
+};
+
 // A credential key and its account record; either may be empty.
 struct KeyAndAccount {
   std::string key;
@@ -116,7 +127,7 @@ inline constexpr std::chrono::milliseconds kMissReloadInterval{1000};
 // Rebuilds the three maps from the credential file and swaps them in; empties the pool of
 // rings. A load failure or a record without "access" or "secret" ("Access and/or secret keys
 // were missing for entry \"%s\"") is returned and leaves everything as it was.
-Status refreshMainCache(Larder& larder);
+Status refreshMainCache(const CredentialLookup& lookup);
 
 // The shortest time between two reloads asked for by "larder-action: invalidate" while the
 // credential file stays unchanged: the request is unauthenticated, so a loop of them must
@@ -126,36 +137,28 @@ inline constexpr std::chrono::milliseconds kInvalidateInterval{1000};
 // refreshMainCache, unless the credential file is unchanged since the last reload and that
 // was less than kInvalidateInterval ago; concurrent callers share one reload. Returns
 // whether it reloaded.
-Result<bool> refreshStaleMainCache(Larder& larder);
+Result<bool> refreshStaleMainCache(const CredentialLookup& lookup);
 
 // The longest a lookup trusts the cache without looking at the credential file: a change made
 // by a command or another server sharing the store (a revocation among them) holds here
 // within this time, without an invalidate.
 inline constexpr std::chrono::milliseconds kRevalidateInterval{1000};
 
-// When the credential file was last compared more than kRevalidateInterval ago, compares its
-// size, times and inode with those of the last reload and reloads when they differ.
-// Concurrent callers wait for the one check in progress. Before the first reload it does
-// nothing (the first lookup's miss loads the file).
-void revalidateMainCache(Larder& larder);
-
-// Calls retriever; on a miss reloads the credential file once (only when the file changed or
-// kMissReloadInterval has passed since the last reload) and calls it again. Fails with
-// "Credential lookup failed for key \"%s\"".
-Result<KeyAndAccount> tryFromL2OrMainTwice(Larder& larder,
-                                           const std::function<KeyAndAccount()>& retriever);
-
 // The next credential key of access key accountName not in attemptedKeys (which may be null)
-// with its account; adds the key to attemptedKeys. Both look-ups revalidate the cache first.
-Result<KeyAndAccount> findAnotherKeyForAccount(Larder& larder, std::string_view accountName,
+// with its account; adds the key to attemptedKeys. Both look-ups first reload the credential
+// file when it changed and was last compared more than kRevalidateInterval ago, and on a miss
+// reload it once more (only when it changed or kMissReloadInterval has passed since the last
+// reload); they fail with "Credential lookup failed for key \"%s\"".
+Result<KeyAndAccount> findAnotherKeyForAccount(const CredentialLookup& lookup,
+                                               std::string_view accountName,
                                                std::set<std::string>* attemptedKeys);
 
 // The account of the first of the ","-separated credential keys that names one.
-Result<KeyAndAccount> resolveAccountFromKey(Larder& larder, std::string_view key);
+Result<KeyAndAccount> resolveAccountFromKey(const CredentialLookup& lookup, std::string_view key);
 
 // The publication whose root (without leading and trailing "/") is name, else the one at root "/"
 // when name is not empty; null when none. Revalidates the cache first.
-std::shared_ptr<const accounts::Publication> getLivePublication(Larder& larder,
+std::shared_ptr<const accounts::Publication> getLivePublication(const CredentialLookup& lookup,
                                                                 std::string_view name);
 
 }  // namespace hollin::s3
