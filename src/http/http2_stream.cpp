@@ -497,7 +497,8 @@ void serveHttp2Stream(Http2StreamHost& host, const Http2Context& context, Http2S
     return;
   }
   s3::Request request;
-  request.method = stream.method;
+  // Upper-cased here once: everything after compares the method as S3 names it.
+  request.method = util::toUpper(stream.method);
   request.target = stream.path;
   request.rawPath = std::move(target->rawPath);
   request.path = std::move(target->path);

@@ -1003,7 +1003,9 @@ bool Session<Stream>::serveOne() {
     return false;
   }
   s3::Request request;
-  request.method = std::string(head.method_string());
+  // Upper-cased here once: everything after compares the method as S3 names it.
+  const auto method = head.method_string();
+  request.method = util::toUpper(std::string_view(method.data(), method.size()));
   request.target = std::string(head.target());
   request.rawPath = std::move(target->rawPath);
   request.path = std::move(target->path);
@@ -1040,8 +1042,7 @@ bool Session<Stream>::serveOne() {
     close(false);
     return false;
   }
-  NetworkResponseWriter<Stream> writer(*this, body, head.version(),
-                                       head.method() == bhttp::verb::head,
+  NetworkResponseWriter<Stream> writer(*this, body, head.version(), request.method == "HEAD",
                                        head.keep_alive() && !reservedOnly_);
   bool handlerFailed = false;
   try {

@@ -75,7 +75,7 @@ class EmptyBodyReader final : public BodyReader {
 };
 
 struct Request {
-  std::string method;    // as received ("GET")
+  std::string method;    // upper-cased when the request is built ("GET")
   std::string target;    // request target as received: escaped path and query
   std::string path;      // decoded path ("/bucket/a b")
   std::string rawPath;   // escaped path as received ("/bucket/a%20b")

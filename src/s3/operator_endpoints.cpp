@@ -22,7 +22,7 @@ void answer(ResponseWriter& writer, const Request& request, int status, std::str
   writer.headers().set("Cache-Control", "no-store");
   writer.headers().set("Content-Length", std::to_string(body.size()));
   writer.writeHeader(status);
-  if (util::toUpper(request.method) != "HEAD" && !body.empty()) {
+  if (request.method != "HEAD" && !body.empty()) {
     (void)writer.write(std::span<const char>(body.data(), body.size()));
   }
 }
@@ -104,7 +104,7 @@ bool serveOperatorEndpoint(Larder& larder, ResponseWriter& writer, Request& requ
   if (!std::string_view(request.path).starts_with(kOperatorPrefix)) {
     return false;
   }
-  const std::string method = util::toUpper(request.method);
+  const std::string& method = request.method;
   if (method != "GET" && method != "HEAD") {
     writer.headers().set("Allow", "GET, HEAD");
     answerText(writer, request, 405, "method not allowed\n");

@@ -346,7 +346,7 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
     }
     connection.headers().add(name, value);
   }
-  const bool isHead = util::toUpper(request.method) == "HEAD";
+  const bool isHead = request.method == "HEAD";
   if (!isHead && response.contentLength < 0) {
     // No declared length: the connection frames the answer (chunked).
     connection.headers().remove("Content-Length");

@@ -248,7 +248,7 @@ void maybeAddFromGetter(QueryMap& query, const QueryMap& source, std::string_vie
 }
 
 bool servePublication(Larder& larder, ServerWriter& out, Request& request, const QueryMap& query) {
-  const std::string method = util::toUpper(request.method);
+  const std::string& method = request.method;
   if (method != "GET" && method != "HEAD") {
     return false;
   }

@@ -460,7 +460,7 @@ void runRoute(Larder& larder, ServerWriter& out, const accounts::LarderAccess& a
 S3Route routeS3(const Request& request, bool readonly) {
   S3Route route;
   route.subResource = getS3SubResource(request.query);
-  route.method = util::toUpper(request.method);
+  route.method = request.method;
   if (route.subResource == "policy" || route.subResource == "publicaccessblock") {
     route.op = S3Op::AccessDenied;
     route.message = util::formatText("Attempting to %s %s", request.method, route.subResource);
@@ -600,7 +600,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
   out.headers().set("x-amz-id-2", request.requestId);
 
   // Browsers send preflights without credentials; the bucket's rules answer them.
-  if (util::toUpper(request.method) == "OPTIONS") {
+  if (request.method == "OPTIONS") {
     std::string_view location = request.path;
     while (location.starts_with('/')) {
       location.remove_prefix(1);
@@ -690,7 +690,7 @@ std::optional<accounts::LarderAccess> handleS3(Larder& larder, ServerWriter& out
     return *account;
   }
   if (account && !account->proxy.url.empty()) {
-    if (account->readonly && !isReadMethod(util::toUpper(request.method))) {
+    if (account->readonly && !isReadMethod(request.method)) {
       refuse(larder, account.get(), out, request, S3ErrorCode::MethodNotAllowed, "", "readonly");
       return *account;
     }

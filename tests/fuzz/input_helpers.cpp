@@ -107,7 +107,7 @@ bool makeRequest(const HeadText& head, s3::Request& request) {
   if (!target) {
     return false;
   }
-  request.method = head.method;
+  request.method = util::toUpper(head.method);  // as the network builds it
   request.target = head.target;
   request.rawPath = std::move(target->rawPath);
   request.path = std::move(target->path);

@@ -208,6 +208,32 @@ TEST(Server, RequestPipelinedBehindABodyIsServed) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Methods arrive as S3 names them, whatever case the client wrote: a lower-case "get" is
+// served as GET, and a "head" is answered without its body, as a HEAD is.
+TEST(Server, MethodsArriveUpperCased) {
+  RunningServer server(
+      [](s3::ResponseWriter& w, s3::Request& r) {
+        w.headers().set("Content-Length", std::to_string(r.method.size()));
+        w.writeHeader(200);
+        (void)w.write(std::string_view(r.method));
+      },
+      testOptions());
+  Client client(server.port());
+  ASSERT_TRUE(client.send("get /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nGET"));
+  ASSERT_TRUE(client.send("head /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answers;
+  for (int i = 0; i < 3 && !answers.ends_with("\r\n\r\nGET"); ++i) {
+    answers += client.readAnswer();
+  }
+  const size_t headEnd = answers.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << answers;
+  EXPECT_NE(util::toLower(answers.substr(0, headEnd)).find("content-length: 4"), std::string::npos)
+      << answers;
+  EXPECT_EQ(answers.substr(headEnd + 4, 8), "HTTP/1.1") << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\nGET")) << answers;
+}
+
 TEST(Server, SendsContinueOnlyWhenTheBodyIsRead) {
   std::atomic<int> failures{0};
   RunningServer server(EchoHandler{&failures}, testOptions());

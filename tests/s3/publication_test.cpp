@@ -84,7 +84,7 @@ TEST_F(PublicationTest, ServesPagesOfTheRightPublication) {
     std::string type, body;
   };
   const Case cases[] = {
-      {"GET", "/", 200, "text/html", "home"},     {"get", "/a.css", 200, "text/css", "css"},
+      {"GET", "/", 200, "text/html", "home"},     {"GET", "/a.css", 200, "text/css", "css"},
       {"GET", "/blog", 200, "text/html", "blog"}, {"GET", "//blog//", 200, "text/html", "blog"},
       {"HEAD", "/a.css", 200, "text/css", ""},    {"HEAD", "/none.html", 404, "text/html", ""},
   };

@@ -49,7 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, RouterTable,
     ::testing::Values(
         RouteCase{"server_get", "GET", "/", {}, S3Op::ListBuckets},
-        RouteCase{"server_get_lower_case_method", "get", "//", {}, S3Op::ListBuckets},
         RouteCase{"server_put_logged_only",
                   "PUT",
                   "/",
@@ -58,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "",
                   "Unsupported server-level S3 method PUT \"\""},
+        RouteCase{"server_double_slash", "GET", "//", {}, S3Op::ListBuckets},
         RouteCase{"bucket_slashes_ignored", "GET", "//bucket//", {}, S3Op::ListObjects, "bucket"},
         RouteCase{"object_key_keeps_trailing_slash",
                   "PUT",

@@ -187,7 +187,7 @@ void addCorsHeadersForRequest(Larder& larder, ServerWriter& out,
   if (!config || !*config) {
     return;
   }
-  if (const CorsRule* rule = matchCorsRule(**config, origin, util::toUpper(request.method))) {
+  if (const CorsRule* rule = matchCorsRule(**config, origin, request.method)) {
     addCorsAnswerHeaders(out.headers(), *rule, origin);
   }
 }

@@ -192,8 +192,7 @@ void writeText(ServerWriter& out, std::string_view text) {
 }  // namespace
 
 bool isFormUpload(const Request& request) {
-  if (!util::equalsIgnoreCase(request.method, "POST") ||
-      !formDataBoundary(request.headers.get("content-type"))) {
+  if (request.method != "POST" || !formDataBoundary(request.headers.get("content-type"))) {
     return false;
   }
   std::string_view location = request.path;
