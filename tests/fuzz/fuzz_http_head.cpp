@@ -7,7 +7,7 @@
 #include "http/request_target.h"
 #include "http/server.h"
 #include "input_helpers.h"
-#include "s3/router.h"
+#include "s3/front/router.h"
 
 using namespace hollin;
 namespace bhttp = boost::beast::http;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "input_helpers.h"
-#include "s3/router.h"
+#include "s3/front/router.h"
 #include "store_fixture.h"
 
 using namespace hollin;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input_helpers.h"
-#include "s3/cors.h"
+#include "s3/ops/cors_rules.h"
 #include "s3/tagging.h"
 #include "util/xml_iterator.h"
 

@@ -9,7 +9,7 @@
 #include "cli/larder_main.h"
 #include "input_helpers.h"
 #include "s3/answers/server_writer.h"
-#include "s3/router.h"
+#include "s3/front/router.h"
 #include "support/recording_response_writer.h"
 
 namespace hollin::fuzz {

@@ -1,4 +1,4 @@
-#include "s3/operator_endpoints.h"
+#include "s3/front/operator_endpoints.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "s3/proxy.h"
+#include "s3/front/proxy.h"
 
 #include <memory>
 #include <optional>

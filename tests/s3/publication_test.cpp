@@ -1,4 +1,4 @@
-#include "s3/publication.h"
+#include "s3/front/publication.h"
 
 #include <fcntl.h>
 #include <filesystem>

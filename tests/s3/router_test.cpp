@@ -1,4 +1,4 @@
-#include "s3/router.h"
+#include "s3/front/router.h"
 
 #include <stdexcept>
 

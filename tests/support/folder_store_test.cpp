@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "s3/answers/server_writer.h"
-#include "s3/router.h"
+#include "s3/front/router.h"
 #include "store/metadata_xattr.h"
 #include "support/recording_response_writer.h"
 #include "support/string_reader.h"

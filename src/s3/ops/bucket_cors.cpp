@@ -10,7 +10,7 @@
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/body/xml_body.h"
-#include "s3/cors.h"
+#include "s3/ops/cors_rules.h"
 #include "s3/ops/operations.h"
 #include "s3/request_values.h"
 #include "store/datasets.h"

@@ -1,4 +1,4 @@
-#include "s3/router.h"
+#include "s3/front/router.h"
 
 #include <cerrno>
 #include <ctime>
@@ -14,11 +14,11 @@
 #include "s3/auth/authentication.h"
 #include "s3/auth/signature.h"
 #include "s3/body/body_checksums.h"
+#include "s3/front/proxy.h"
+#include "s3/front/publication.h"
 #include "s3/ops/acl.h"
 #include "s3/ops/object_post.h"
 #include "s3/ops/operations.h"
-#include "s3/proxy.h"
-#include "s3/publication.h"
 #include "s3/request_values.h"
 #include "store/datasets.h"
 #include "util/format.h"

@@ -1,4 +1,4 @@
-#include "s3/temp_janitor.h"
+#include "s3/front/temp_janitor.h"
 
 #include "s3/answers/server_log.h"
 #include "util/format.h"

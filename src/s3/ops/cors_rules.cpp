@@ -1,4 +1,4 @@
-#include "s3/cors.h"
+#include "s3/ops/cors_rules.h"
 
 #include <algorithm>
 #include <cerrno>

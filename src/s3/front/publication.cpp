@@ -1,4 +1,4 @@
-#include "s3/publication.h"
+#include "s3/front/publication.h"
 
 #include <climits>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/auth/credential_cache.h"
 #include "s3/auth/signature.h"
-#include "s3/proxy.h"
-#include "s3/router.h"
+#include "s3/front/proxy.h"
+#include "s3/front/router.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 

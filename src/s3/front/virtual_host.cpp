@@ -1,4 +1,4 @@
-#include "s3/virtual_host.h"
+#include "s3/front/virtual_host.h"
 
 #include "util/strings.h"
 

@@ -7,10 +7,10 @@
 #include "s3/answers/server_log.h"
 #include "s3/answers/server_writer.h"
 #include "s3/auth/credential_cache.h"
+#include "s3/front/operator_endpoints.h"
+#include "s3/front/router.h"
+#include "s3/front/virtual_host.h"
 #include "s3/larder.h"
-#include "s3/operator_endpoints.h"
-#include "s3/router.h"
-#include "s3/virtual_host.h"
 #include "util/strings.h"
 
 namespace hollin::s3 {
