@@ -7,7 +7,7 @@
 #include "client/progress.h"
 #include "s3/answers/cli_writer.h"
 #include "s3/answers/server_writer.h"
-#include "s3/front/router.h"
+#include "s3/front/serve_http.h"
 #include "util/base64.h"
 #include "util/digest.h"
 #include "util/format.h"

@@ -366,8 +366,9 @@ class ProxyTest(unittest.TestCase):
         with self.assertRaises(ClientError) as failed:
             s3.list_buckets()
         self.assertLess(time.monotonic() - started, 20)
-        self.assertEqual(failed.exception.response["ResponseMetadata"]["HTTPStatusCode"], 403)
-        self.assertEqual(failed.exception.response["Error"]["Code"], "InvalidSecurity")
+        # The remote is at fault, not the caller's credentials: a gateway's answer.
+        self.assertEqual(failed.exception.response["ResponseMetadata"]["HTTPStatusCode"], 502)
+        self.assertEqual(failed.exception.response["Error"]["Code"], "BadGateway")
 
     def test_answers_carry_this_servers_request_id(self):
         status, headers, _ = self.front.request("GET", "/", keys=("proxy-acct", self.proxy_secret))

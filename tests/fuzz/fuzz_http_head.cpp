@@ -7,7 +7,7 @@
 #include "http/request_target.h"
 #include "http/server.h"
 #include "input_helpers.h"
-#include "s3/front/router.h"
+#include "s3/front/routing.h"
 
 using namespace hollin;
 namespace bhttp = boost::beast::http;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parser.content_length()) {
     request.contentLength = static_cast<int64_t>(*parser.content_length());
   }
-  s3::routeS3(request, false);
+  s3::routeS3(request);
   http::parseQuery(request.rawQuery);
   return 0;
 }

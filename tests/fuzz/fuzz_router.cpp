@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "input_helpers.h"
-#include "s3/front/router.h"
+#include "s3/front/routing.h"
 #include "store_fixture.h"
 
 using namespace hollin;
@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz::makeRequest(head, request)) {
     return 0;
   }
-  s3::routeS3(request, false);
-  s3::routeS3(request, true);
+  s3::routeS3(request);
 
   fuzz::FuzzStore& store = fuzz::fuzzStore();
   s3::Request unsigned_ = request;

@@ -8,6 +8,7 @@
 #include "accounts/account_records.h"
 #include "cli/larder_main.h"
 #include "input_helpers.h"
+#include "s3/answers/s3_errors.h"
 #include "s3/answers/server_writer.h"
 #include "s3/front/router.h"
 #include "support/recording_response_writer.h"
@@ -83,7 +84,13 @@ Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Requ
   request.body = &reader;
   testing::RecordingResponseWriter inner;
   auto out = s3::openServerWriter(*store.larder, inner);
-  s3::serveS3ForAccount(*store.larder, *out, account, request);
+  s3::Caller caller;
+  caller.account = std::make_shared<const accounts::LarderAccess>(account);
+  // Answered as the front door answers a failure.
+  if (auto done = s3::serveS3ForAccount(*store.larder, *out, caller, request); !done) {
+    s3::answerS3Error(*store.larder, caller.account.get(), *out, request, request.operation,
+                      done.error());
+  }
   s3::finishServerWriter(*store.larder, out.get());
   request.body = nullptr;
   return {inner.status, inner.body};
@@ -94,9 +101,7 @@ Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_
   PieceReader reader(body, std::move(pieces));
   request.body = &reader;
   testing::RecordingResponseWriter inner;
-  auto out = s3::openServerWriter(*store.larder, inner);
-  s3::handleS3(*store.larder, *out, request);
-  s3::finishServerWriter(*store.larder, out.get());
+  store.larder->serveHttp(inner, request);
   request.body = nullptr;
   return {inner.status, inner.body};
 }

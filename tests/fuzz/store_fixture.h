@@ -33,7 +33,8 @@ struct Served {
 Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Request& request,
                std::string_view body, std::vector<size_t> pieces = {});
 
-// Serves the request through the router's entry, authentication and publications included.
+// Serves the request through the server's entry (Larder::serveHttp): every door,
+// authentication and publications included.
 Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body,
                             std::vector<size_t> pieces = {});
 

@@ -1,6 +1,6 @@
 #include "s3/auth/authentication.h"
 
-#include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -57,15 +57,16 @@ TEST_F(AuthenticationTest, WrongSignatureOrUnknownKeyFails) {
     const char* access;
     const char* signingSecret;
     const char* message;
-    int code;  // a known key that did not sign it, or a key no account has
+    S3ErrorCode code;  // a known key that did not sign it, or a key no account has
   };
   const std::string credentialKey = accounts::deriveHollinKey("shared", "secret-b");
   for (const Case& c :
        {Case{"wrong_secret", "shared", "other", "Credential lookup failed for key \"shared\"",
-             EACCES},
+             S3ErrorCode::SignatureDoesNotMatch},
         Case{"unknown_access", "nobody", "secret-a", "Credential lookup failed for key \"nobody\"",
-             ENOENT},
-        Case{"credential_key_wrong_secret", credentialKey.c_str(), "other", nullptr, EACCES}}) {
+             S3ErrorCode::InvalidAccessKeyId},
+        Case{"credential_key_wrong_secret", credentialKey.c_str(), "other", nullptr,
+             S3ErrorCode::SignatureDoesNotMatch}}) {
     SCOPED_TRACE(c.name);
     const std::string signature = deriveS3Signature(c.signingSecret, stringToSign, {});
     auto account = determineS3SecretKey(*larder_, {}, c.access, stringToSign, signature);
@@ -74,7 +75,7 @@ TEST_F(AuthenticationTest, WrongSignatureOrUnknownKeyFails) {
     } else {
       EXPECT_EQ(account.error().code, c.code);
       if (c.message != nullptr) {
-        EXPECT_EQ(account.error().message, c.message);
+        EXPECT_EQ(account.error().detail, c.message);
       }
     }
   }
@@ -89,6 +90,32 @@ TEST_F(AuthenticationTest, CredentialKeyAsAccessKeyNamesItsRecord) {
     FAIL() << account.error().message;
   }
   EXPECT_EQ((*account)->secret, "secret-b");
+}
+
+// A signature whose pieces are missing is refused; the reason the log gets names the
+// Authorization header with its signature redacted, as a log never holds a signature.
+TEST_F(AuthenticationTest, MalformedSignatureReasonHoldsNoSignature) {
+  const std::string signature(64, 'f');
+  char now[20];
+  const std::time_t seconds = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::strftime(now, sizeof now, "%Y%m%dT%H%M%SZ", &utc);
+  Request request;
+  request.method = "GET";
+  request.path = request.rawPath = "/bkt/k";
+  request.headers.add("X-Amz-Date", now);
+  request.headers.add("Authorization",
+                      "AWS4-HMAC-SHA256 Credential=/20240506/ap-southeast-4/s3/aws4_request, "
+                      "SignedHeaders=host;x-amz-date, Signature=" +
+                          signature);
+  auto caller = authenticate(*larder_, request);
+  ASSERT_FALSE(caller);
+  EXPECT_EQ(caller.error().code, S3ErrorCode::AuthorizationHeaderMalformed);
+  EXPECT_EQ(caller.error().detail,
+            "Invalid authorization header \"AWS4-HMAC-SHA256 Credential=/20240506/ap-southeast-4/"
+            "s3/aws4_request, SignedHeaders=host;x-amz-date, Signature=REDACTED\" @ GET /bkt/k");
+  EXPECT_EQ(caller.error().detail.find(signature), std::string::npos);
 }
 
 }  // namespace

@@ -126,6 +126,25 @@ TEST_F(BucketOpsTest, HeadAnswersByExistence) {
   EXPECT_EQ(found.body, "");
 }
 
+// A bucket that cannot be read once answered a bare 404 whatever the reason; HEAD answers the
+// failure's own status, with no body as every HEAD answer.
+TEST_F(BucketOpsTest, HeadOfAnUnreadableBucketAnswersItsCodeWithoutABody) {
+  ASSERT_EQ(serve("PUT", "/alpha").status, 200);
+  fs::create_directories(bucketDir("alpha").parent_path());
+  std::ofstream(bucketDir("not-a-folder")) << "a file where a bucket folder would be";
+  fs::create_symlink(bucketDir("looped"), bucketDir("looped"));
+  struct Case {
+    const char* bucket;
+    int status;
+  };
+  for (const Case& c : {Case{"missing", 404}, Case{"not-a-folder", 500}, Case{"looped", 400}}) {
+    SCOPED_TRACE(c.bucket);
+    const Answer answer = serve("HEAD", std::string("/") + c.bucket);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, "");
+  }
+}
+
 TEST_F(BucketOpsTest, DeleteNeedsTheRightAndAnEmptyBucket) {
   account_.allowBucketDeletion = false;
   const Answer refused = serve("DELETE", "/missing");

@@ -76,7 +76,7 @@ class ProxyTest : public ::testing::Test {
     larder_->proxyClient = client_;
   }
 
-  Status forward(Request& request, const ChunkSigningInputs* signing = nullptr) {
+  S3Status forward(Request& request, const ChunkSigningInputs* signing = nullptr) {
     out_ = openServerWriter(*larder_, inner_);
     out_->headers().set("x-amz-request-id", "LOCAL");
     auto done = proxyThisRequest(*larder_, *out_, remote_, request.path, request, signing);
@@ -219,7 +219,10 @@ TEST_F(ProxyTest, SignedChunkedBodyIsSignedAgainForTheRemote) {
   request.body = &forged;
   request.contentLength = -1;
   client_->sentBody.clear();
-  EXPECT_FALSE(forward(request, &signing));
+  auto refused = forward(request, &signing);
+  ASSERT_FALSE(refused);
+  // The body is at fault, not the remote.
+  EXPECT_EQ(refused.error().code, S3ErrorCode::SignatureDoesNotMatch);
   EXPECT_EQ(client_->sentBody, "");
 }
 
@@ -267,6 +270,8 @@ TEST_F(ProxyTest, FailuresBeforeAnyAnswer) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message,
             "Failed to forward request: connect 127.0.0.1:1: Connection refused");
+  // A remote out of reach is a gateway's failure (502), not the caller's credentials.
+  EXPECT_EQ(down.error().code, S3ErrorCode::BadGateway);
   remote_.url.clear();
   auto none = forward(request);
   ASSERT_FALSE(none);

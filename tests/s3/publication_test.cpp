@@ -63,7 +63,11 @@ class PublicationTest : public ::testing::Test {
     RecordingResponseWriter inner;
     auto out = openServerWriter(*larder_, inner);
     Answer answer;
-    answer.served = servePublication(*larder_, *out, request, request.query);
+    const auto published = findPublishedPath(*larder_, request);
+    answer.served = published.has_value();
+    if (published) {
+      servePublishedPage(*larder_, *out, *published, request.method == "GET");
+    }
     finishServerWriter(*larder_, out.get());
     answer.status = inner.status;
     answer.type = std::string(inner.headers().get("Content-Type"));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "s3/answers/s3_errors.h"
 #include "s3/answers/server_writer.h"
+#include "s3/front/serve_http.h"
 #include "s3/request_values.h"
 #include "support/logging_larder.h"
 
@@ -29,14 +31,13 @@ struct RouteCase {
   const char* bucket = "";
   const char* key = "";
   const char* message = "";
-  bool readonly = false;
 };
 
 class RouterTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouterTable, PicksOperation) {
   const RouteCase& c = GetParam();
-  const S3Route route = routeS3(makeRequest(c.method, c.path, c.query), c.readonly);
+  const S3Route route = routeS3(makeRequest(c.method, c.path, c.query));
   EXPECT_EQ(static_cast<int>(route.op), static_cast<int>(c.op)) << c.method << ' ' << c.path;
   EXPECT_EQ(route.bucket, c.bucket);
   EXPECT_EQ(route.key, c.key);
@@ -103,8 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Before the CORS routes this deleted the bucket itself.
         RouteCase{"cors_delete", "DELETE", "/bkt", Q{{"cors", {""}}}, S3Op::DeleteBucketCors,
                   "bkt"},
-        RouteCase{"cors_put_readonly", "PUT", "/bkt", Q{{"cors", {""}}}, S3Op::MethodNotAllowed,
-                  "bkt", "", "", true},
         RouteCase{"bucket_patch",
                   "PATCH",
                   "/bkt",
@@ -170,25 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"acl_write", "PUT", "/bkt", Q{{"acl", {""}}}, S3Op::PutAcl, "bkt"},
         RouteCase{"acl_other_method", "DELETE", "/bkt", Q{{"acl", {""}}}, S3Op::AclNotSupported,
                   "bkt"},
-        RouteCase{"readonly_beats_acl_write", "PUT", "/bkt/k", Q{{"ACL", {""}}},
-                  S3Op::MethodNotAllowed, "bkt", "k", "", true},
         RouteCase{"policy_put", "put", "/bkt", Q{{"policy", {""}}}, S3Op::AccessDenied, "", "",
                   "Attempting to put policy"},
         RouteCase{"public_access_block", "GET", "/bkt", Q{{"publicAccessBlock", {""}}},
                   S3Op::AccessDenied, "", "", "Attempting to GET publicaccessblock"},
-        RouteCase{
-            "readonly_put", "PUT", "/bkt/k", {}, S3Op::MethodNotAllowed, "bkt", "k", "", true},
-        RouteCase{"readonly_delete_bucket",
-                  "DELETE",
-                  "/bkt",
-                  {},
-                  S3Op::MethodNotAllowed,
-                  "bkt",
-                  "",
-                  "",
-                  true},
-        RouteCase{"readonly_get", "GET", "/bkt/k", {}, S3Op::GetObject, "bkt", "k", "", true},
-        RouteCase{"readonly_head", "HEAD", "/bkt", {}, S3Op::HeadBucket, "bkt", "", "", true},
         RouteCase{"short_bucket",
                   "GET",
                   "/ab",
@@ -269,7 +253,7 @@ TEST(RouterSubResources, OnlyOperationsThatServeThemRun) {
           if (upload) {
             query["uploadId"] = {"u1"};
           }
-          const S3Route route = routeS3(makeRequest(method, path, query), false);
+          const S3Route route = routeS3(makeRequest(method, path, query));
           SCOPED_TRACE(std::string(method) + " " + path + "?" + name + (upload ? "&uploadId" : ""));
           EXPECT_EQ(route.subResource, name);
           S3Op want = S3Op::NotImplemented;
@@ -345,12 +329,17 @@ class RouterAnswers : public ::testing::Test {
  protected:
   void serveAs(const accounts::LarderAccess& account, Request request) {
     auto out = openServerWriter(*larder_, inner_);
-    serveS3ForAccount(*larder_, *out, account, request);
+    Caller caller;
+    caller.account = std::make_shared<const accounts::LarderAccess>(account);
+    // Answered as the front door answers a failure.
+    if (auto done = serveS3ForAccount(*larder_, *out, caller, request); !done) {
+      answerS3Error(*larder_, caller.account.get(), *out, request, request.operation, done.error());
+    }
     finishServerWriter(*larder_, out.get());
   }
   void serveUnsigned(Request request) {
     auto out = openServerWriter(*larder_, inner_);
-    EXPECT_FALSE(handleS3(*larder_, *out, request).has_value());
+    handleS3(*larder_, *out, request);
     finishServerWriter(*larder_, out.get());
   }
 
@@ -461,17 +450,28 @@ TEST_F(RouterAnswers, RefusalsAnswerTheirErrorDocuments) {
   }
 }
 
-TEST_F(RouterAnswers, ServerLevelPutWritesNothing) {
-  serveAs(account_, makeRequest("PUT", "/"));
-  EXPECT_EQ(inner_.status, 200);
-  EXPECT_EQ(inner_.body, "");
+// A server-level request of no S3 operation once answered an empty 200, as if it had been
+// done; it is NotImplemented, naming its method and sub-resource.
+TEST_F(RouterAnswers, ServerLevelRequestOfNoOperationIsNotImplemented) {
+  for (const char* method : {"PUT", "DELETE", "HEAD"}) {
+    SCOPED_TRACE(method);
+    inner_ = CaptureWriter();
+    serveAs(account_, makeRequest(method, "/"));
+    EXPECT_EQ(inner_.status, 501);
+    const std::string message =
+        std::string("Unsupported server-level S3 method ") + method + " \"\"";
+    EXPECT_EQ(inner_.body, std::string(kPrologue) +
+                               "<Error>\n<Code>NotImplemented</Code>\n<Resource>/</Resource>\n"
+                               "<Message>" +
+                               message + "</Message></Error>");
+  }
 }
 
 // The client learns that something failed, never where: the failure and its source position
 // go to the log.
 TEST_F(RouterAnswers, ExceptionInsideAnOperationBecomesInternalError) {
   inner_.throwOnce = true;  // beginS3SuccessfulXml's first header access throws
-  serveAs(account_, makeRequest("GET", "/bkt", {{"location", {""}}}));
+  serveAs(account_, makeRequest("GET", "/bkt", {{"versioning", {""}}}));
   EXPECT_EQ(inner_.status, 500);
   EXPECT_EQ(inner_.body, std::string(kPrologue) +
                              "<Error>\n<Code>InternalError</Code>\n<Resource>/bkt</Resource>\n"

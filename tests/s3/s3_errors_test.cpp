@@ -81,6 +81,7 @@ TEST(S3ErrorTable, RowsAndIndexes) {
       {S3ErrorCode::InvalidURI, 400, "InvalidURI"},
       {S3ErrorCode::InvalidTag, 400, "InvalidTag"},
       {S3ErrorCode::NoSuchTagSet, 404, "NoSuchTagSet"},
+      {S3ErrorCode::BadGateway, 502, "BadGateway"},
   };
   if (true) {
     EXPECT_EQ(g_s3Errors.size(), std::size(rows));

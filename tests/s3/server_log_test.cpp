@@ -175,7 +175,7 @@ TEST_F(ServerLogTest, RequestAndResponseHeadsNeedRequestsTarget) {
   const std::string before = logging.out();
   account.requestsLog = logging.dir.path("requests.log");
   logRequest(larder(), &account, "S3 Request", request);
-  logResponse(larder(), &account, "S3 Response", request, writer);
+  logResponse(larder(), &account, "S3 Response", request.method, writer);
   logging.larder->logWriter->waitIdle(std::chrono::seconds(20));
   const std::string text = readText(account.requestsLog);
   if (true) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "s3/answers/s3_errors.h"
 #include "s3/answers/server_writer.h"
 #include "s3/front/router.h"
 #include "store/metadata_xattr.h"
@@ -38,7 +39,13 @@ FolderStoreTest::Answer FolderStoreTest::serve(const std::string& method, const 
   request.body = &reader;
   RecordingResponseWriter inner;
   auto out = s3::openServerWriter(*larder_, inner);
-  s3::serveS3ForAccount(*larder_, *out, account_, request);
+  s3::Caller caller;
+  caller.account = std::make_shared<const accounts::LarderAccess>(account_);
+  // Answered as the front door answers a failure.
+  if (auto done = s3::serveS3ForAccount(*larder_, *out, caller, request); !done) {
+    s3::answerS3Error(*larder_, caller.account.get(), *out, request, request.operation,
+                      done.error());
+  }
   s3::finishServerWriter(*larder_, out.get());
   return {inner.status, inner.headers(), inner.body, inner.headersAtStatus, inner.statusCalls};
 }

@@ -83,9 +83,11 @@ enum class S3ErrorCode : int {
   // Tagging.
   InvalidTag,
   NoSuchTagSet,
+  // Forwarding: the remote of a proxy account or a publication cannot be reached.
+  BadGateway,
 };
 
-inline constexpr std::array<ErrorCode, 49> g_s3Errors = {{
+inline constexpr std::array<ErrorCode, 50> g_s3Errors = {{
     {500, "InternalError", "We encountered an internal error. Please try again."},
     {501, "NotImplemented", "A header you provided implies functionality that is not implemented."},
     {416, "InvalidRange", "The requested range is not satisfiable"},
@@ -163,6 +165,7 @@ inline constexpr std::array<ErrorCode, 49> g_s3Errors = {{
      "The tag provided was not a valid tag. This error can occur if the tag did not pass input "
      "validation."},
     {404, "NoSuchTagSet", "The TagSet does not exist"},
+    {502, "BadGateway", "The remote this request is forwarded to could not be reached."},
 }};
 
 // The row of a code.

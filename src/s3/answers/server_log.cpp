@@ -52,31 +52,6 @@ bool isSecretQueryName(std::string_view name) {
   return false;
 }
 
-// An Authorization (or Proxy-Authorization) value without its secret part: the version-4
-// form keeps its credential (access key and scope) and signed header names, version 2 its
-// access key, any other scheme only its name.
-std::string redactAuthorization(std::string_view value) {
-  if (value.starts_with("AWS ")) {
-    const size_t colon = value.find(':');
-    return colon == std::string_view::npos
-               ? std::string("AWS ") + std::string(kRedacted)
-               : std::string(value.substr(0, colon + 1)) + std::string(kRedacted);
-  }
-  if (const size_t at = value.find("Signature="); at != std::string_view::npos) {
-    const size_t end = value.find(',', at);
-    std::string out(value.substr(0, at + 10));
-    out += kRedacted;
-    if (end != std::string_view::npos) {
-      out += value.substr(end);
-    }
-    return out;
-  }
-  const size_t blank = value.find(' ');
-  return blank == std::string_view::npos
-             ? std::string(kRedacted)
-             : std::string(value.substr(0, blank + 1)) + std::string(kRedacted);
-}
-
 // The value of a header as the request log shows it.
 std::string loggedHeaderValue(std::string_view name, std::string_view value) {
   if (util::equalsIgnoreCase(name, "authorization") ||
@@ -106,6 +81,28 @@ std::string decodedQueryName(std::string_view raw) {
 }
 
 }  // namespace
+
+std::string redactAuthorization(std::string_view value) {
+  if (value.starts_with("AWS ")) {
+    const size_t colon = value.find(':');
+    return colon == std::string_view::npos
+               ? std::string("AWS ") + std::string(kRedacted)
+               : std::string(value.substr(0, colon + 1)) + std::string(kRedacted);
+  }
+  if (const size_t at = value.find("Signature="); at != std::string_view::npos) {
+    const size_t end = value.find(',', at);
+    std::string out(value.substr(0, at + 10));
+    out += kRedacted;
+    if (end != std::string_view::npos) {
+      out += value.substr(end);
+    }
+    return out;
+  }
+  const size_t blank = value.find(' ');
+  return blank == std::string_view::npos
+             ? std::string(kRedacted)
+             : std::string(value.substr(0, blank + 1)) + std::string(kRedacted);
+}
 
 std::string redactQuery(std::string_view rawQuery) {
   std::string out;
@@ -173,13 +170,12 @@ void logRequest(const ServerLogSinks& sinks, const accounts::LarderAccess* accou
 }
 
 void logResponse(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
-                 std::string_view name, const Request& request, ResponseWriter& writer) {
+                 std::string_view name, std::string_view method, ResponseWriter& writer) {
   if (account == nullptr || account->requestsLog.empty()) {
     return;
   }
-  logServerMessage(
-      sinks, account, name, "", log::kRequest, log::kRequest,
-      log::LogMessage::lines(formatResponseHeadersImpl(request.method, "", writer.headers())));
+  logServerMessage(sinks, account, name, "", log::kRequest, log::kRequest,
+                   log::LogMessage::lines(formatResponseHeadersImpl(method, "", writer.headers())));
 }
 
 void logS3Data(const ServerLogSinks& sinks, const accounts::LarderAccess* account,

@@ -62,7 +62,7 @@ void logRequest(const ServerLogSinks& sinks, const accounts::LarderAccess* accou
 // The response head (the request's method, empty status, the writer's headers) at REQUEST
 // level under the name ("S3 Response"), only when the account has a requests target.
 void logResponse(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
-                 std::string_view name, const Request& request, ResponseWriter& writer);
+                 std::string_view name, std::string_view method, ResponseWriter& writer);
 
 // A copy of the bytes plus a line break at S3DATA level under the name, only when the
 // account has an S3-data target and there are bytes.
@@ -72,6 +72,11 @@ void logS3Data(const ServerLogSinks& sinks, const accounts::LarderAccess* accoun
 // "timing <microseconds since the epoch>" at DEBUG level under the tag.
 void debugCurrentTime(const ServerLogSinks& sinks, const accounts::LarderAccess* account,
                       std::string_view tag);
+
+// An Authorization (or Proxy-Authorization) value as logs may show it: the version-4 form
+// keeps its credential (access key and scope) and signed header names, version 2 its access
+// key, any other scheme only its name; the signature reads "REDACTED".
+std::string redactAuthorization(std::string_view value);
 
 // The raw query as logs may show it: the values of X-Amz-Signature, Signature and
 // X-Amz-Security-Token (names compared without case, after percent-decoding) read

@@ -144,6 +144,32 @@ std::string compactTime(int64_t unixSeconds) {
 }
 
 // Header value first, query value second.
+std::string_view headerElseQuery(const Request& request, std::string_view key);
+
+// The compact time a version-4 string to sign names: X-Amz-Date, else the Date in that form.
+std::string signingTimestamp(const Request& request) {
+  std::string timestamp(headerElseQuery(request, "X-Amz-Date"));
+  if (timestamp.empty()) {
+    if (const std::string_view date = headerElseQuery(request, "Date"); !date.empty()) {
+      auto parsed = parseRequestTime(date, false);
+      timestamp = parsed ? compactTime(*parsed) : std::string();
+    }
+  }
+  return timestamp;
+}
+
+// The scope a version-4 string to sign names: the credential parts after the access key.
+std::string signingScope(const std::vector<std::string>& credParts) {
+  std::string scope;
+  for (size_t i = 1; i < credParts.size(); ++i) {
+    if (i > 1) {
+      scope += '/';
+    }
+    scope += credParts[i];
+  }
+  return scope;
+}
+
 std::string_view headerElseQuery(const Request& request, std::string_view key) {
   const std::string_view value = request.headers.get(key);
   return value.empty() ? std::string_view(request.query.first(key)) : value;
@@ -152,8 +178,8 @@ std::string_view headerElseQuery(const Request& request, std::string_view key) {
 Result<int64_t> parseExpires(std::string_view text) {
   auto value = util::parseInteger(text);
   if (!value) {
-    return fail(util::formatText("Invalid Expires query value: %v",
-                                 util::formatText("parsing %q: invalid syntax", text)));
+    return fail(util::formatText(
+        "Invalid Expires query value \"%s\": not a whole number of seconds", text));
   }
   return *value;
 }
@@ -200,14 +226,14 @@ S3Status checkClockSkew(std::string_view timeText, bool compact, int64_t nowUnix
   // No request is older than the clocks it could have been signed by.
   if (!when || *when < 0) {
     return refuse(S3ErrorCode::AccessDenied,
-                  util::formatText("Request time %q is missing or invalid", timeText),
+                  util::formatText("Request time \"%s\" is missing or invalid", timeText),
                   "AWS authentication requires a valid Date or x-amz-date header");
   }
   const int64_t skew = nowUnix - *when;
   if (skew > kMaxClockSkewSeconds || skew < -kMaxClockSkewSeconds) {
     return refuseSkewed(
         timeText, nowUnix,
-        util::formatText("Request time %q is %d seconds away from the server's clock", timeText,
+        util::formatText("Request time \"%s\" is %d seconds away from the server's clock", timeText,
                          skew));
   }
   return {};
@@ -276,7 +302,7 @@ Result<int64_t> parseRequestTime(std::string_view text, bool compact) {
     parsed = numeric->time_since_epoch().count();
   }
   if (!parsed) {
-    return fail(util::formatText("parsing time %q: cannot parse", text));
+    return fail(util::formatText("\"%s\" is not a request time", text));
   }
   return *parsed;
 }
@@ -522,25 +548,14 @@ std::string buildStringToSignV4(const Larder& larder, const Request& request,
   const std::string_view payloadHash = headerElseQuery(request, "X-Amz-Content-Sha256");
   canonical += payloadHash.empty() ? kUnsignedPayload : payloadHash;
 
-  std::string timestamp(headerElseQuery(request, "X-Amz-Date"));
-  if (timestamp.empty()) {
-    if (const std::string_view date = headerElseQuery(request, "Date"); !date.empty()) {
-      auto parsed = parseRequestTime(date, false);
-      timestamp = parsed ? compactTime(*parsed) : std::string();
-    }
-  }
+  const std::string timestamp = signingTimestamp(request);
   std::string out;
   out.reserve(algorithm.size() + timestamp.size() + 128);
   out += algorithm;
   out += '\n';
   out += timestamp;
   out += '\n';
-  for (size_t i = 1; i < credParts.size(); ++i) {
-    if (i > 1) {
-      out += '/';
-    }
-    out += credParts[i];
-  }
+  out += signingScope(credParts);
   out += '\n';
   out += util::getSha256HexString(canonical);
   if (wantsAuthDump(larder)) {
@@ -612,6 +627,7 @@ S3Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Reque
     if (auto fresh = checkClockSkew(hasAmzDate ? amzDate : date, false, nowUnix); !fresh) {
       return std::unexpected(fresh.error());
     }
+    inputs.headerSigned = true;
     inputs.access = std::string(auth.substr(4, colon - 4));
     inputs.reqSignature = std::string(auth.substr(colon + 1));
     inputs.stringToSign = buildStringToSignV2(larder, request, date);
@@ -684,7 +700,7 @@ S3Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Reque
     auto signedAt = parseRequestTime(requestTime, compact);
     if (!signedAt) {
       return refuse(S3ErrorCode::AuthorizationQueryParametersError,
-                    util::formatText("Invalid Date format: %v", signedAt.error()),
+                    util::formatText("Invalid Date format: %s", signedAt.error()),
                     "X-Amz-Date must be in the ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"");
     }
     auto lifetime = parseExpires(lifetimeText);
@@ -704,7 +720,7 @@ S3Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Reque
     // ... and a URL dated ahead would outlive that bound by as much as it is ahead.
     if (*signedAt - nowUnix > kMaxClockSkewSeconds) {
       return refuseSkewed(requestTime, nowUnix,
-                          util::formatText("Presigned request time %q is %d seconds ahead of "
+                          util::formatText("Presigned request time \"%s\" is %d seconds ahead of "
                                            "the server's clock",
                                            requestTime, *signedAt - nowUnix));
     }
@@ -717,6 +733,9 @@ S3Result<SignatureInputs> getS3SignatureInputs(const Larder& larder, const Reque
   inputs.access = inputs.credParts.front();
   inputs.stringToSign =
       buildStringToSignV4(larder, request, inputs.credParts, algorithm, signedHeaders);
+  inputs.timestamp = signingTimestamp(request);
+  inputs.scope = signingScope(inputs.credParts);
+  inputs.headerSigned = !auth.empty();
   return inputs;
 }
 

@@ -37,10 +37,16 @@ struct SignatureInputs {
   // Version 2 only: the same string with the resources that clients sign in place of the
   // decoded path: the path as sent (escaped), and "/bucket/" for a bucket-level "/bucket".
   std::vector<std::string> alternateStringsToSign;
+  // Version 4 only: the compact time and the scope ("date/region/service/aws4_request") the
+  // string to sign names, which the chunk signatures of a streaming body chain on from.
+  std::string timestamp;
+  std::string scope;
+  // Signed in the Authorization header (not presigned in the query, nor by a form).
+  bool headerSigned = false;
 };
 
 // The longest lifetime a version-4 presigned URL may claim (seven days); a longer or negative
-// X-Amz-Expires fails with ERANGE.
+// X-Amz-Expires is refused.
 inline constexpr int64_t kMaxPresignedLifetimeSeconds = 604800;
 
 // Finds the request's form (v2/v4, header/query) and rebuilds its string to sign. Checks the

@@ -26,4 +26,12 @@ Result<size_t> LimitedInputStream::read(std::span<char> buf) {
   return n;
 }
 
+Result<size_t> ObservingReader::read(std::span<char> buf) {
+  auto got = inner_.read(buf);
+  if (got && *got > 0) {
+    observer_(std::span<const char>(buf.data(), std::min(*got, buf.size())));
+  }
+  return got;
+}
+
 }  // namespace hollin::s3

@@ -100,8 +100,12 @@ Status probeStoreWritable(const store::StoreSource& source) {
   return {};
 }
 
+bool isOperatorPath(const Request& request) {
+  return std::string_view(request.path).starts_with(kOperatorPrefix);
+}
+
 bool serveOperatorEndpoint(Larder& larder, ResponseWriter& writer, Request& request) {
-  if (!std::string_view(request.path).starts_with(kOperatorPrefix)) {
+  if (!isOperatorPath(request)) {
     return false;
   }
   const std::string& method = request.method;

@@ -19,6 +19,9 @@ inline constexpr std::string_view kLivenessPath = "/-/healthz";
 inline constexpr std::string_view kReadinessPath = "/-/readyz";
 inline constexpr std::string_view kMetricsPath = "/-/metrics";
 
+// Whether the request's path is under kOperatorPrefix.
+bool isOperatorPath(const Request& request);
+
 // True when the request's path is under kOperatorPrefix; it has then been answered.
 bool serveOperatorEndpoint(Larder& larder, ResponseWriter& writer, Request& request);
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "s3/answers/server_log.h"
 #include "s3/auth/signature.h"
+#include "s3/front/authorization.h"
 #include "util/digest.h"
 #include "util/format.h"
 #include "util/strings.h"
@@ -98,13 +100,31 @@ int64_t signedChunkedLength(int64_t decoded) {
          (rest > 0 ? signedChunkBytes(rest) : 0) + signedChunkBytes(0);
 }
 
+// Why the body could not be read to the remote, kept by the readers that met it: a forward
+// that failed for its body blames the body, not the remote.
+struct BodyFailure {
+  std::optional<S3Error> failure;
+  Status record(S3Error why) {
+    const std::string message = why.detail.empty() ? why.message : why.detail;
+    if (!failure) {
+      failure = std::move(why);
+    }
+    return fail(message);
+  }
+};
+
 // A plain body as signed aws-chunked data, each chunk signed in a chain from the forwarded
 // request's own signature, so the remote checks every byte it stores. The plain body must
 // hold exactly the declared number of bytes.
 class ChunkSigningReader final : public util::Reader {
  public:
-  ChunkSigningReader(util::Reader& plain, int64_t decodedLength, HeaderSignature seed)
-      : plain_(plain), left_(decodedLength), seed_(std::move(seed)), previous_(seed_.signature) {
+  ChunkSigningReader(util::Reader& plain, int64_t decodedLength, HeaderSignature seed,
+                     BodyFailure& failure)
+      : plain_(plain),
+        left_(decodedLength),
+        seed_(std::move(seed)),
+        previous_(seed_.signature),
+        failure_(failure) {
     data_.resize(kSignedChunkBytes);
   }
 
@@ -133,7 +153,9 @@ class ChunkSigningReader final : public util::Reader {
         return std::unexpected(n.error());
       }
       if (*n == 0) {
-        return fail("The body ended before its x-amz-decoded-content-length", EINVAL);
+        return failure_.record(s3Error(S3ErrorCode::IncompleteBody,
+                                       "The body ended before its x-amz-decoded-content-length",
+                                       "proxyThisRequest"));
       }
       got += *n;
     }
@@ -146,7 +168,9 @@ class ChunkSigningReader final : public util::Reader {
         return std::unexpected(more.error());
       }
       if (*more != 0) {
-        return fail("The body is longer than its x-amz-decoded-content-length", EINVAL);
+        return failure_.record(s3Error(S3ErrorCode::InvalidRequest,
+                                       "The body is longer than its x-amz-decoded-content-length",
+                                       "proxyThisRequest"));
       }
       finished_ = true;
     }
@@ -174,17 +198,19 @@ class ChunkSigningReader final : public util::Reader {
   std::string pending_;
   size_t pendingAt_ = 0;
   bool finished_ = false;
+  BodyFailure& failure_;
 };
 
 // The plain bytes of an aws-chunked body, chunk signatures checked on the way.
 class DechunkingReader final : public util::Reader {
  public:
-  DechunkingReader(util::Reader& raw, std::optional<ChunkSigningInputs> signing)
-      : raw_(raw), dechunker_(std::move(signing)) {}
+  DechunkingReader(util::Reader& raw, std::optional<ChunkSigningInputs> signing,
+                   BodyFailure& failure)
+      : raw_(raw), dechunker_(std::move(signing)), failure_(failure) {}
   Result<size_t> read(std::span<char> buf) override {
     auto got = dechunker_.read(raw_, buf);
     if (!got) {
-      return fail(got.error().message, EINVAL);
+      return std::unexpected(failure_.record(std::move(got.error())).error());
     }
     return *got;
   }
@@ -192,6 +218,26 @@ class DechunkingReader final : public util::Reader {
  private:
   util::Reader& raw_;
   AwsDechunker dechunker_;
+  BodyFailure& failure_;
+};
+
+// The body as the remote receives it: a failure to read it that no reader above explained is
+// the client's body breaking off.
+class ForwardedBody final : public util::Reader {
+ public:
+  ForwardedBody(util::Reader& inner, BodyFailure& failure) : inner_(inner), failure_(failure) {}
+  Result<size_t> read(std::span<char> buf) override {
+    auto got = inner_.read(buf);
+    if (!got) {
+      (void)failure_.record(s3Error(S3ErrorCode::IncompleteBody,
+                                    "read error: " + got.error().message, "proxyThisRequest"));
+    }
+    return got;
+  }
+
+ private:
+  util::Reader& inner_;
+  BodyFailure& failure_;
 };
 
 // Removes "aws-chunked" from a Content-Encoding list; empty when nothing else is left.
@@ -208,14 +254,34 @@ std::string withoutAwsChunked(std::string_view encoding) {
 
 }  // namespace
 
-Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remote& remote,
-                        std::string_view location, Request& request,
-                        const ChunkSigningInputs* signing) {
+S3Status serveProxied(Larder& larder, ServerWriter& out, Request& request, const Caller& caller) {
+  request.operation = "Proxy";
+  if (caller.form) {
+    return s3Fail(S3ErrorCode::NotImplemented, "form uploads are not forwarded for proxy accounts",
+                  "serveProxied");
+  }
+  if (auto allowed = authorizeForwarding(caller, request); !allowed) {
+    return allowed;
+  }
+  S3Status proxied = proxyThisRequest(larder, out, caller.account->proxy, request.path, request,
+                                      caller.signing ? &*caller.signing : nullptr);
+  // A relayed answer bypasses the writer's hooks; its head is logged like any other.
+  if (out.isFlushed()) {
+    logResponse(larder, caller.account.get(), "S3 Response", request.method, out.inner());
+  }
+  return proxied;
+}
+
+S3Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remote& remote,
+                          std::string_view location, Request& request,
+                          const ChunkSigningInputs* signing) {
   if (remote.url.empty()) {
-    return fail("proxyThisRequest: No proxy url was given");
+    return s3Fail(S3ErrorCode::InternalError, "proxyThisRequest: No proxy url was given",
+                  "proxyThisRequest");
   }
   if (!larder.proxyClient) {
-    return fail("Failed to forward request: no HTTP client in this process");
+    return s3Fail(S3ErrorCode::BadGateway,
+                  "Failed to forward request: no HTTP client in this process", "proxyThisRequest");
   }
   Request forwarded;
   forwarded.method = request.method;
@@ -233,24 +299,34 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
   const bool streaming = payloadHash.starts_with("STREAMING-");
   const bool signedChunks =
       request.body != nullptr && payloadHash.starts_with("STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+  BodyFailure bodyFailure;
+  std::optional<ForwardedBody> watched;
   std::optional<DechunkingReader> dechunked;
   util::Reader* body = request.body;
+  if (body != nullptr) {
+    watched.emplace(*body, bodyFailure);
+    body = &*watched;
+  }
   int64_t length = request.contentLength;
   if (streaming && body != nullptr) {
     std::optional<ChunkSigningInputs> chunkSigning;
     if (signedChunks) {
       if (signing == nullptr || signing->signingKey.empty()) {
-        return fail("Chunk signatures cannot be verified without the request's signing key");
+        return s3Fail(S3ErrorCode::InvalidSecurity,
+                      "Chunk signatures cannot be verified without the request's signing key",
+                      "proxyThisRequest");
       }
       chunkSigning = *signing;
     }
-    dechunked.emplace(*body, std::move(chunkSigning));
+    dechunked.emplace(*body, std::move(chunkSigning), bodyFailure);
     body = &*dechunked;
     const auto decoded = util::parseDecimal(request.headers.get("x-amz-decoded-content-length"));
     length = decoded ? *decoded : -1;
   }
   if (signedChunks && length < 0) {
-    return fail("A signed streaming body must declare its x-amz-decoded-content-length");
+    return s3Fail(S3ErrorCode::InvalidSecurity,
+                  "A signed streaming body must declare its x-amz-decoded-content-length",
+                  "proxyThisRequest");
   }
   std::string contentEncoding;
   const std::vector<std::string> listed = connectionListed(request.headers);
@@ -304,7 +380,7 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
                            static_cast<int64_t>(time(nullptr)), forwardedHash);
   std::optional<ChunkSigningReader> resigned;
   if (signedChunks) {
-    resigned.emplace(*body, length, std::move(signature));
+    resigned.emplace(*body, length, std::move(signature), bodyFailure);
     body = &*resigned;
     length = signedChunkedLength(length);
   }
@@ -320,8 +396,13 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
   outgoing.body = length == 0 ? nullptr : body;
   outgoing.contentLength = length == 0 ? 0 : length;
   auto sent = larder.proxyClient->send(outgoing);
+  if (!sent && bodyFailure.failure) {
+    return std::unexpected(std::move(*bodyFailure.failure));
+  }
   if (!sent) {
-    return fail(util::formatText("Failed to forward request: %v", sent.error()));
+    return s3Fail(S3ErrorCode::BadGateway,
+                  util::formatText("Failed to forward request: %s", sent.error()),
+                  "proxyThisRequest");
   }
   IncomingResponse& response = **sent;
 
@@ -355,18 +436,24 @@ Status proxyThisRequest(Larder& larder, ServerWriter& out, const accounts::Remot
   if (isHead) {
     return {};
   }
+  // From here the status is out: a failure can only be logged.
+  auto relayFailed = [](std::string message) {
+    S3Error failure = s3Error(S3ErrorCode::InternalError, std::move(message), "proxyThisRequest");
+    failure.answered = true;
+    return std::unexpected(std::move(failure));
+  };
   util::PooledBuffer buffer = larder.bufferPool.borrow();
   const std::span<char> chunk = buffer.span();
   for (;;) {
     auto got = response.body().read(chunk);
     if (!got) {
-      return std::unexpected(got.error());
+      return relayFailed("relay the remote's answer: " + got.error().message);
     }
     if (*got == 0) {
       return {};
     }
     if (auto written = connection.write(chunk.first(*got)); !written) {
-      return std::unexpected(written.error());
+      return relayFailed("relay the remote's answer: " + written.error().message);
     }
   }
 }

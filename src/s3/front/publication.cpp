@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -11,11 +10,7 @@
 #include <vector>
 
 #include "accounts/web_folder.h"
-#include "s3/answers/s3_errors.h"
 #include "s3/auth/credential_cache.h"
-#include "s3/auth/signature.h"
-#include "s3/front/proxy.h"
-#include "s3/front/router.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -149,6 +144,16 @@ void serveWebsiteFile(const Larder& larder, ServerWriter& out,
   }
 }
 
+// "." and ".." lead nowhere in the S3 area: they are refused, never resolved.
+bool hasDotPieces(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    if (piece == "." || piece == "..") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Escapes every byte of a path piece but the unreserved ones.
 std::string escapePiece(std::string_view piece) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -163,64 +168,6 @@ std::string escapePiece(std::string_view piece) {
     }
   }
   return out;
-}
-
-// The S3 area: listings and reads of the account's buckets, never anything else.
-bool serveS3Area(Larder& larder, ServerWriter& out, Request& request, const QueryMap& query,
-                 const accounts::Publication& publication, const std::vector<std::string>& pieces,
-                 const std::string& method) {
-  for (const std::string& piece : pieces) {
-    if (piece == "." || piece == "..") {
-      answerS3Error(larder, nullptr, out, request, "servePublication",
-                    s3Error(S3ErrorCode::AccessDenied, "\".\" and \"..\" are not path pieces",
-                            "servePublication", request.path));
-      return true;
-    }
-  }
-  const std::string bucket = pieces.size() > 1 ? pieces[1] : "";
-  if (!publication.bucket.empty() && bucket != publication.bucket) {
-    return false;
-  }
-  Request inner;
-  inner.method = method;
-  inner.host = request.host;
-  inner.protocol = request.protocol;
-  inner.remoteAddress = request.remoteAddress;
-  inner.isTls = request.isTls;
-  inner.blocking = request.blocking;
-  inner.clientGone = request.clientGone;
-  inner.requestId = request.requestId;
-  inner.contentLength = 0;
-  // Built piece by piece, so no decoded "?", "#" or "%" can change what is asked for.
-  if (pieces.size() > 2) {
-    for (size_t i = 1; i < pieces.size(); ++i) {
-      inner.path += "/" + pieces[i];
-      inner.rawPath += "/" + escapePiece(pieces[i]);
-    }
-  } else {
-    inner.path = "/" + bucket;
-    inner.rawPath = "/" + escapePiece(bucket);
-    for (const char* name : {"delimiter", "marker", "prefix"}) {
-      maybeAddFromGetter(inner.query, query, name);
-    }
-  }
-  EmptyBodyReader empty;
-  inner.body = &empty;
-
-  if (!publication.remote.url.empty()) {
-    auto proxied = proxyThisRequest(larder, out, publication.remote, inner.path, inner);
-    if (!proxied && !out.isFlushed()) {
-      answerS3Error(larder, nullptr, out, request, "handleS3",
-                    s3Error(S3ErrorCode::InvalidSecurity, proxied.error().message,
-                            "serveRedirectOrProxy", request.path));
-    }
-    return true;
-  }
-  embedNewS3Signature(larder, inner, request.host, publication.remote.access,
-                      publication.remote.secret, static_cast<int64_t>(time(nullptr)));
-  inner.target = inner.rawQuery.empty() ? inner.rawPath : inner.rawPath + "?" + inner.rawQuery;
-  handleS3(larder, out, inner);
-  return true;
 }
 
 }  // namespace
@@ -240,26 +187,18 @@ bool determineBinaryFile(int fd, bool undecided) {
   return got == static_cast<ssize_t>(sizeof head) ? false : undecided;
 }
 
-void maybeAddFromGetter(QueryMap& query, const QueryMap& source, std::string_view name) {
-  const std::string& value = source.first(name);
-  if (!value.empty()) {
-    query[std::string(name)] = {value};
-  }
-}
-
-bool servePublication(Larder& larder, ServerWriter& out, Request& request, const QueryMap& query) {
-  const std::string& method = request.method;
-  if (method != "GET" && method != "HEAD") {
-    return false;
+std::optional<PublishedPath> findPublishedPath(const Larder& larder, const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    return std::nullopt;
   }
   std::vector<std::string> pieces = splitPieces(request.path);
   std::string name = pieces.empty() ? "" : pieces.front();
   if (name == "s3") {
     name.clear();
   }
-  const auto publication = getLivePublication(larder.credentialLookup(), name);
+  auto publication = getLivePublication(larder.credentialLookup(), name);
   if (!publication) {
-    return false;
+    return std::nullopt;
   }
   if (publication->root.find_first_not_of('/') != std::string::npos) {
     pieces.erase(pieces.begin());
@@ -267,11 +206,57 @@ bool servePublication(Larder& larder, ServerWriter& out, Request& request, const
   if (pieces.empty()) {
     pieces.emplace_back("index.html");
   }
-  if (pieces.front() == "s3") {
-    return serveS3Area(larder, out, request, query, *publication, pieces, method);
+  const bool s3Area = pieces.front() == "s3";
+  // The S3 area of a publication of one bucket shows that bucket only.
+  if (s3Area && !hasDotPieces(pieces) && !publication->bucket.empty() &&
+      (pieces.size() < 2 || pieces[1] != publication->bucket)) {
+    return std::nullopt;
   }
-  serveWebsiteFile(larder, out, *publication, pieces, method == "GET");
-  return true;
+  return PublishedPath{std::move(publication), std::move(pieces), s3Area};
+}
+
+void servePublishedPage(const Larder& larder, ServerWriter& out, const PublishedPath& published,
+                        bool isGet) {
+  serveWebsiteFile(larder, out, *published.publication, published.pieces, isGet);
+}
+
+S3Result<Request> buildPublishedS3Request(const Request& request, const PublishedPath& published) {
+  const std::vector<std::string>& pieces = published.pieces;
+  if (hasDotPieces(pieces)) {
+    return s3Fail(S3ErrorCode::AccessDenied, "\".\" and \"..\" are not path pieces",
+                  "servePublication", request.path);
+  }
+  const std::string bucket = pieces.size() > 1 ? pieces[1] : "";
+  Request inner;
+  inner.method = request.method;
+  inner.host = request.host;
+  inner.protocol = request.protocol;
+  inner.remoteAddress = request.remoteAddress;
+  inner.isTls = request.isTls;
+  inner.blocking = request.blocking;
+  inner.clientGone = request.clientGone;
+  inner.requestId = request.requestId;
+  inner.contentLength = 0;
+  // Built piece by piece, so no decoded "?", "#" or "%" can change what is asked for.
+  if (pieces.size() > 2) {
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      inner.path += "/" + pieces[i];
+      inner.rawPath += "/" + escapePiece(pieces[i]);
+    }
+  } else {
+    inner.path = "/" + bucket;
+    inner.rawPath = "/" + escapePiece(bucket);
+    for (const char* name : {"delimiter", "marker", "prefix"}) {
+      if (const std::string& value = request.query.first(name); !value.empty()) {
+        inner.query[name] = {value};
+      }
+    }
+  }
+  inner.target = inner.rawPath;
+  // Nothing to read: the stateless reader of nothing serves every request at once.
+  static EmptyBodyReader noBody;
+  inner.body = &noBody;
+  return inner;
 }
 
 }  // namespace hollin::s3

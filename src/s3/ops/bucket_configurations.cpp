@@ -1,7 +1,8 @@
 // Reads of the bucket configurations the store never holds (lifecycle, encryption, website,
 // replication, object lock, ownership controls, notification, logging, request payment,
 // acceleration): each answers what S3 answers for a bucket where none is set, so tools that
-// read them all on every refresh go on. Writes of them are refused by the router.
+// read them all on every refresh go on. Writes of them are refused by the router. And the
+// two with fixed answers: the one region and versioning never enabled.
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_writer.h"
@@ -45,6 +46,25 @@ S3Status answerUnsetDocument(const S3Call& call, std::string_view root, std::str
 }
 
 }  // namespace
+
+S3Status s3GetLocation(const S3Call& call) {
+  if (call.key.empty()) {
+    if (auto found = requireBucket(call); !found) {
+      return found;
+    }
+  }
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  writeXmlTagString(call.out, "LocationConstraint", kS3Region);
+  return {};
+}
+
+S3Status s3GetVersioning(const S3Call& call) {
+  beginS3SuccessfulXml(call.larder, call.out, call.request);
+  static constexpr std::string_view kVersioning =
+      "<VersioningConfiguration></VersioningConfiguration>";
+  (void)call.out.write(std::span<const char>(kVersioning.data(), kVersioning.size()));
+  return {};
+}
 
 S3Status s3GetBucketLifecycleConfiguration(const S3Call& call) {
   return answerNotSet(call, S3ErrorCode::NoSuchLifecycleConfiguration);

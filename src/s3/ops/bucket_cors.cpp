@@ -1,12 +1,11 @@
-// PutBucketCors, GetBucketCors, DeleteBucketCors, the unauthenticated preflight and the
-// headers of a browser's actual request. The rules live in the bucket's record file (cors.h).
-#include <set>
+// PutBucketCors, GetBucketCors, DeleteBucketCors. The rules live in the bucket's record file
+// (cors_rules.h); the front door answers preflights and adds the headers of actual requests
+// (front/cors_answers.h).
 #include <string>
 
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_log.h"
-#include "s3/auth/credential_cache.h"
 #include "s3/body/body_checksums.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/body/xml_body.h"
@@ -40,28 +39,6 @@ S3Result<std::string> readCorsBody(const S3Call& call) {
     return std::unexpected(std::move(failure));
   }
   return body;
-}
-
-// The bucket folder of the one account that has a bucket of this name. Buckets are named per
-// account, and a preflight carries no credentials: a name two accounts share is refused.
-std::optional<std::string> findBucketOfAnyAccount(Larder& larder, std::string_view bucket) {
-  const CredentialCache::Maps maps = larder.credentials.snapshot();
-  std::set<std::string> found;
-  for (const auto& [access, keys] : *maps.accounts) {
-    if (auto mount = store::getAccountMountPoint(larder, access, bucket); mount) {
-      found.insert(*mount);
-    }
-  }
-  if (found.size() != 1) {
-    return std::nullopt;
-  }
-  return *found.begin();
-}
-
-void refusePreflight(Larder& larder, ServerWriter& out, const Request& request, S3ErrorCode code,
-                     std::string message) {
-  answerS3Error(larder, nullptr, out, request, "corsPreflight",
-                s3Error(code, std::move(message), "corsPreflight"));
 }
 
 }  // namespace
@@ -121,75 +98,6 @@ S3Status s3DeleteBucketCors(const S3Call& call) {
   }
   call.out.writeHeader(204);
   return {};
-}
-
-void serveCorsPreflight(Larder& larder, ServerWriter& out, const Request& request,
-                        std::string_view bucket) {
-  const std::string_view origin = request.headers.get("Origin");
-  const std::string_view method = request.headers.get("Access-Control-Request-Method");
-  if (origin.empty()) {
-    refusePreflight(larder, out, request, S3ErrorCode::InvalidRequest,
-                    "Insufficient information. Origin request header needed.");
-    return;
-  }
-  if (method.empty()) {
-    refusePreflight(larder, out, request, S3ErrorCode::InvalidRequest,
-                    "Invalid Access-Control-Request-Method header");
-    return;
-  }
-  std::optional<std::string> mount;
-  if (validateBucketName(bucket)) {
-    mount = findBucketOfAnyAccount(larder, bucket);
-  }
-  if (!mount) {
-    refusePreflight(larder, out, request, S3ErrorCode::AccessForbidden,
-                    "CORSResponse: Bucket not found");
-    return;
-  }
-  auto config = loadBucketCors(*mount);
-  if (!config || !*config) {
-    refusePreflight(
-        larder, out, request, S3ErrorCode::AccessForbidden,
-        config ? "CORSResponse: CORS is not enabled for this bucket." : config.error().message);
-    return;
-  }
-  const std::vector<std::string> headers =
-      splitHeaderList(request.headers.get("Access-Control-Request-Headers"));
-  const CorsRule* rule = matchCorsRule(**config, origin, method, headers);
-  if (!rule) {
-    refusePreflight(larder, out, request, S3ErrorCode::AccessForbidden,
-                    "CORSResponse: This CORS request is not allowed.");
-    return;
-  }
-  addCorsAnswerHeaders(out.headers(), *rule, origin);
-  if (!headers.empty()) {
-    std::string allowed;
-    for (const std::string& name : headers) {
-      allowed += (allowed.empty() ? "" : ", ") + name;
-    }
-    out.headers().set("Access-Control-Allow-Headers", allowed);
-  }
-  out.writeHeader(200);
-}
-
-void addCorsHeadersForRequest(Larder& larder, ServerWriter& out,
-                              const accounts::LarderAccess& account, const Request& request,
-                              std::string_view bucket) {
-  const std::string_view origin = request.headers.get("Origin");
-  if (origin.empty() || bucket.empty()) {
-    return;
-  }
-  auto mount = store::getAccountMountPoint(larder, account.access, bucket);
-  if (!mount) {
-    return;
-  }
-  auto config = loadBucketCors(*mount);
-  if (!config || !*config) {
-    return;
-  }
-  if (const CorsRule* rule = matchCorsRule(**config, origin, request.method)) {
-    addCorsAnswerHeaders(out.headers(), *rule, origin);
-  }
 }
 
 }  // namespace hollin::s3

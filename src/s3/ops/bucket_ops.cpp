@@ -168,7 +168,7 @@ S3Status s3CreateBucket(const S3Call& call) {
     // The one errno mapping: a name the store refuses is the request's fault, a store that
     // is full or out of inodes (ENOSPC, EDQUOT) or failing is the server's.
     Error err = created.error();
-    err.message = util::formatText("Failed to create bucket: %v", err.message);
+    err.message = util::formatText("Failed to create bucket: %s", err.message);
     S3Error failure =
         s3ErrorFromStore(err, "maybeCreateAccountDataset", S3ErrorCode::InternalError);
     failure.resource = "/" + std::string(call.bucket);
@@ -189,14 +189,18 @@ S3Status s3CreateBucket(const S3Call& call) {
 
 S3Status s3HeadBucket(const S3Call& call) {
   auto path = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+  S3Error failure;
   if (!path) {
-    logServerError(call.larder, &call.account, "s3HeadBucket", "getAccountMountPoint",
-                   &path.error());
+    failure = s3ErrorFromStore(path.error(), "getAccountMountPoint", S3ErrorCode::NoSuchBucket);
+  } else if (path->empty()) {
+    failure = s3Error(S3ErrorCode::NoSuchBucket, "no bucket folder", "getAccountMountPoint");
+  } else {
+    return {};
   }
-  if (!path || path->empty()) {
-    call.out.writeHeader(404);
-  }
-  return {};
+  // A HEAD answer has no body: the status tells.
+  failure.statusOnly = true;
+  failure.resource = "/" + std::string(call.bucket);
+  return std::unexpected(std::move(failure));
 }
 
 S3Status s3DeleteBucket(const S3Call& call) {
@@ -235,11 +239,11 @@ S3Status s3DeleteBucket(const S3Call& call) {
   Status destroyed;
   runBlocking(call.request, [&] { destroyed = destroyBucketDataset(call, *path); });
   if (!destroyed) {
-    logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
-                   &destroyed.error());
     if (destroyed.error().code == EBUSY) {
-      call.out.writeHeader(404);
-      return {};
+      S3Error busy = s3Error(S3ErrorCode::NoSuchBucket, destroyed.error().message,
+                             "queryDestroyDataset", "/" + std::string(call.bucket));
+      busy.statusOnly = true;
+      return std::unexpected(std::move(busy));
     }
     // A bucket that is still there was not deleted, whatever else the failure says.
     struct stat st {};
@@ -247,6 +251,9 @@ S3Status s3DeleteBucket(const S3Call& call) {
       return bucketFailure(call, S3ErrorCode::InternalError, destroyed.error().message,
                            "queryDestroyDataset");
     }
+    // Gone all the same: the deletion stands, and the failure is only logged.
+    logServerError(call.larder, &call.account, "s3DeleteBucket", "queryDestroyDataset",
+                   &destroyed.error());
   }
   call.out.writeHeader(204);
   return {};

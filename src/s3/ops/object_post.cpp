@@ -1,13 +1,12 @@
 // PostObject: the browser form upload, from the form's fields to the stored object and the
 // answer the form asked for.
-#include "s3/ops/object_post.h"
-
 #include <algorithm>
 #include <cerrno>
 
 #include "s3/answers/s3_xml.h"
 #include "s3/answers/server_log.h"
 #include "s3/auth/authentication.h"
+#include "s3/auth/form_upload.h"
 #include "s3/ops/acl.h"
 #include "s3/ops/object_put.h"
 #include "s3/ops/operations.h"
@@ -20,76 +19,6 @@ namespace hollin::s3 {
 namespace {
 
 constexpr std::string_view kFilenameVariable = "${filename}";
-
-S3Error formFailure(const Error& err) {
-  if (err.code == EINVAL) {
-    return s3Error(
-        S3ErrorCode::MalformedPOSTRequest,
-        "The body of your POST request is not well-formed multipart/form-data. " + err.message,
-        "readFormUpload");
-  }
-  if (err.code == E2BIG) {
-    return s3Error(S3ErrorCode::MaxPostPreDataLengthExceeded,
-                   "Your POST request fields preceding the upload file were too large.",
-                   "readFormUpload");
-  }
-  return s3Error(S3ErrorCode::IncompleteBody, "read error: " + err.message, "readFormUpload");
-}
-
-std::string field(const FormFields& fields, std::string_view name) {
-  auto found = fields.find(name);
-  return found == fields.end() ? std::string() : found->second;
-}
-
-std::unexpected<S3Error> missingField(std::string_view name) {
-  return s3Fail(S3ErrorCode::InvalidArgument,
-                util::formatText("Bucket POST must contain a field named '%s'. If it is "
-                                 "specified, please check the order of the fields.",
-                                 name),
-                "readFormUpload");
-}
-
-// The signature a form claims; its string to sign is the policy as sent.
-S3Result<SignatureInputs> formSignature(const FormFields& fields) {
-  SignatureInputs inputs;
-  if (fields.contains("x-amz-credential") || fields.contains("x-amz-algorithm")) {
-    for (std::string_view name :
-         {"x-amz-algorithm", "x-amz-credential", "x-amz-date", "x-amz-signature", "policy"}) {
-      if (field(fields, name).empty()) {
-        return missingField(name);
-      }
-    }
-    if (field(fields, "x-amz-algorithm") != kSigV4Algorithm) {
-      return s3Fail(S3ErrorCode::InvalidArgument,
-                    "Only AWS4-HMAC-SHA256 is supported as x-amz-algorithm", "readFormUpload");
-    }
-    inputs.credParts = util::split(field(fields, "x-amz-credential"), "/");
-    const std::string date = field(fields, "x-amz-date");
-    if (inputs.credParts.size() != 5 || inputs.credParts[0].empty() ||
-        inputs.credParts[3] != "s3" || inputs.credParts[4] != "aws4_request" ||
-        !date.starts_with(inputs.credParts[1]) || inputs.credParts[1].size() != 8) {
-      return s3Fail(
-          S3ErrorCode::InvalidArgument,
-          util::formatText("Invalid x-amz-credential %q", field(fields, "x-amz-credential")),
-          "readFormUpload");
-    }
-    inputs.access = inputs.credParts[0];
-    inputs.reqSignature = field(fields, "x-amz-signature");
-  } else if (fields.contains("awsaccesskeyid")) {
-    for (std::string_view name : {"awsaccesskeyid", "signature", "policy"}) {
-      if (field(fields, name).empty()) {
-        return missingField(name);
-      }
-    }
-    inputs.access = field(fields, "awsaccesskeyid");
-    inputs.reqSignature = field(fields, "signature");
-  } else {
-    // Nothing in a bucket is public, so an unsigned form stores nothing.
-    return s3Fail(S3ErrorCode::AccessDenied, "anonymous form upload", "readFormUpload");
-  }
-  inputs.stringToSign = field(fields, "policy");
-  return inputs;
-}
 
 // The file part as the object's body: the policy's size range enforced while it streams.
 class FormFileReader final : public util::Reader {
@@ -107,7 +36,7 @@ class FormFileReader final : public util::Reader {
     }
     auto got = form_.read(buf);
     if (!got) {
-      failure_ = formFailure(got.error());
+      failure_ = formReadFailure(got.error());
       return std::unexpected(got.error());
     }
     total_ += static_cast<int64_t>(*got);
@@ -191,68 +120,6 @@ void writeText(ServerWriter& out, std::string_view text) {
 
 }  // namespace
 
-bool isFormUpload(const Request& request) {
-  if (request.method != "POST" || !formDataBoundary(request.headers.get("content-type"))) {
-    return false;
-  }
-  std::string_view location = request.path;
-  while (location.starts_with('/')) {
-    location.remove_prefix(1);
-  }
-  while (location.ends_with('/')) {
-    location.remove_suffix(1);
-  }
-  return !location.empty() && location.find('/') == std::string_view::npos && request.query.empty();
-}
-
-S3Status readFormUpload(Request& request, std::optional<FormUpload>& form) {
-  const auto boundary = formDataBoundary(request.headers.get("content-type"));
-  if (!boundary || request.body == nullptr) {
-    return s3Fail(S3ErrorCode::MalformedPOSTRequest,
-                  "The body of your POST request is not well-formed multipart/form-data.",
-                  "readFormUpload");
-  }
-  form.emplace(*request.body, *boundary);
-  size_t budget = kMaxFormFieldBytes;
-  while (true) {
-    auto part = form->reader.nextPart();
-    if (!part) {
-      return std::unexpected(formFailure(part.error()));
-    }
-    if (!*part) {
-      return s3Fail(S3ErrorCode::IncorrectNumberOfFilesInPostRequest,
-                    "POST requires exactly one file upload per request.", "readFormUpload");
-    }
-    std::string name = util::toLower((*part)->name);
-    if (name == "file") {
-      form->file = std::move(**part);
-      break;
-    }
-    // Names count too, so many empty fields cannot grow the form without bound.
-    if (name.size() > budget) {
-      return std::unexpected(formFailure(Error{E2BIG, "too many form fields"}));
-    }
-    budget -= name.size();
-    auto value = form->reader.readAll(budget);
-    if (!value) {
-      return std::unexpected(formFailure(value.error()));
-    }
-    budget -= value->size();
-    if (form->fields.contains(name)) {
-      return s3Fail(S3ErrorCode::InvalidArgument,
-                    util::formatText("The form field %q was sent more than once", name),
-                    "readFormUpload");
-    }
-    form->fields.emplace(std::move(name), std::move(*value));
-  }
-  auto signature = formSignature(form->fields);
-  if (!signature) {
-    return std::unexpected(signature.error());
-  }
-  form->signature = std::move(*signature);
-  return {};
-}
-
 S3Status s3PostObject(const S3Call& call) {
   if (call.form == nullptr) {
     return s3Fail(S3ErrorCode::MalformedPOSTRequest,
@@ -264,7 +131,7 @@ S3Status s3PostObject(const S3Call& call) {
     return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
                   "/" + std::string(call.bucket));
   }
-  auto policy = decodePostPolicy(field(form.fields, "policy"));
+  auto policy = decodePostPolicy(formField(form.fields, "policy"));
   if (!policy) {
     return std::unexpected(policy.error());
   }
@@ -274,9 +141,9 @@ S3Status s3PostObject(const S3Call& call) {
   if (!range) {
     return std::unexpected(range.error());
   }
-  const std::string key = field(fields, "key");
+  const std::string key = formField(fields, "key");
   if (key.empty()) {
-    return missingField("key");
+    return missingFormField("key");
   }
 
   // The object's headers, as a PUT of the same object would carry them.
@@ -338,10 +205,10 @@ S3Status s3PostObject(const S3Call& call) {
   const std::string etag(call.out.headers().get("ETag"));
   const std::string location = objectLocation(call.request, call.bucket, key);
   logServerMessage(call.larder, &call.account, "s3PostObject", "", log::kDebug, log::kDebug,
-                   log::LogMessage::format("form upload %q", key));
-  std::string redirect = field(fields, "success_action_redirect");
+                   log::LogMessage::format("form upload \"%s\"", key));
+  std::string redirect = formField(fields, "success_action_redirect");
   if (redirect.empty()) {
-    redirect = field(fields, "redirect");
+    redirect = formField(fields, "redirect");
   }
   if (redirect.starts_with("http://") || redirect.starts_with("https://")) {
     const size_t hash = redirect.find('#');
@@ -358,7 +225,7 @@ S3Status s3PostObject(const S3Call& call) {
     return {};
   }
   call.out.headers().set("Location", location);
-  const std::string status = field(fields, "success_action_status");
+  const std::string status = formField(fields, "success_action_status");
   if (status == "201") {
     call.out.headers().set("Content-Type", "application/xml");
     call.out.writeHeader(201);

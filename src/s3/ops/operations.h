@@ -1,6 +1,6 @@
 // The S3 operations the router dispatches to, one per S3 action. Each runs on its request's
-// task, answers success through call.out and returns its failure, which the router answers;
-// none keeps state between requests.
+// task, answers success through call.out and returns its failure, which the front door
+// answers; none keeps state between requests.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,10 @@ S3Status s3BatchDeleteObjects(const S3Call& call);
 S3Status s3PutBucketCors(const S3Call& call);
 S3Status s3GetBucketCors(const S3Call& call);
 S3Status s3DeleteBucketCors(const S3Call& call);
+// The one region (also of an object); NoSuchBucket for a missing bucket.
+S3Status s3GetLocation(const S3Call& call);
+// Versioning, never enabled.
+S3Status s3GetVersioning(const S3Call& call);
 // Reads of configurations the store never holds: S3's answer when none is set (a 404 code
 // of the configuration, or its empty document); NoSuchBucket for a missing bucket.
 S3Status s3GetBucketLifecycleConfiguration(const S3Call& call);
@@ -82,16 +86,5 @@ S3Status s3CreateMultipartUpload(const S3Call& call);
 S3Status s3CompleteMultipartUpload(const S3Call& call);
 S3Status s3AbortMultipartUpload(const S3Call& call);
 S3Status s3ListParts(const S3Call& call);
-
-// The answer to a browser's unauthenticated OPTIONS preflight for bucket, from the bucket's
-// CORS rules: 400 without Origin or Access-Control-Request-Method, 403 when no rule allows it.
-void serveCorsPreflight(Larder& larder, ServerWriter& out, const Request& request,
-                        std::string_view bucket);
-
-// Adds the CORS answer headers when the request carries an Origin that a rule of the bucket
-// allows for the request's method.
-void addCorsHeadersForRequest(Larder& larder, ServerWriter& out,
-                              const accounts::LarderAccess& account, const Request& request,
-                              std::string_view bucket);
 
 }  // namespace hollin::s3
