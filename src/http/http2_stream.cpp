@@ -541,11 +541,13 @@ void serveHttp2Stream(Http2StreamHost& host, const Http2Context& context, Http2S
   } catch (const std::exception& e) {
     unpoisonDeadStack(&mark);
     handlerFailed = true;
-    logLine(util::formatText("http2: panic serving %s: %s", context.remote, e.what()));
+    logLine(util::formatText("an HTTP/2 request from %s failed unexpectedly: %s", context.remote,
+                             e.what()));
   } catch (...) {
     unpoisonDeadStack(&mark);
     handlerFailed = true;
-    logLine(util::formatText("http2: panic serving %s: unknown failure", context.remote));
+    logLine(util::formatText("an HTTP/2 request from %s failed unexpectedly: unknown failure",
+                             context.remote));
   }
   writer.finish(handlerFailed);
 }

@@ -1052,11 +1052,11 @@ bool Session<Stream>::serveOne() {
   } catch (const std::exception& e) {
     unpoisonDeadStack(stackMark_);
     handlerFailed = true;
-    logLine(util::formatText("http: panic serving %s: %s", remote_, e.what()));
+    logLine(util::formatText("a request from %s failed unexpectedly: %s", remote_, e.what()));
   } catch (...) {
     unpoisonDeadStack(stackMark_);
     handlerFailed = true;
-    logLine(util::formatText("http: panic serving %s: unknown failure", remote_));
+    logLine(util::formatText("a request from %s failed unexpectedly: unknown failure", remote_));
   }
   const bool reusable = writer.finish(handlerFailed) && !handlerFailed && !body.failed();
   if (!reusable || (!body.done() && (body.unanswered100() || !drainBody(body)))) {

@@ -33,7 +33,7 @@ Status setMaxObjectSize(Larder& larder, std::string_view text) {
   // Checked before shifting: a larger number would overflow, and is above the bound anyway.
   if (digits == 0 || shift < 0 || !number || *number <= 0 || *number > (kMaxObjectBytes >> shift)) {
     return fail(util::formatText(
-        "The largest object size %q must be a number of bytes from 1 to %d (5TiB), with an "
+        "The largest object size \"%s\" must be a number of bytes from 1 to %d (5TiB), with an "
         "optional KiB, MiB, GiB or TiB",
         text, kMaxObjectBytes));
   }

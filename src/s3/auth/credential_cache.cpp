@@ -188,11 +188,12 @@ void dropPublicationsOfTheStore(const CredentialLookup& lookup, accounts::Larder
   std::erase_if(account.publications, [&](const accounts::Publication& publication) {
     auto valid = accounts::validateWebFolder(lookup.store, publication.webFolder);
     if (!valid) {
-      logServerMessage(lookup.log, nullptr, "refreshMainCache", "", log::kError, log::kError,
-                       log::LogMessage::format("The publication %q of the account %q is not "
-                                               "served: %s",
-                                               publication.root.empty() ? "/" : publication.root,
-                                               account.access, valid.error().message));
+      logServerMessage(
+          lookup.log, nullptr, "refreshMainCache", "", log::kError, log::kError,
+          log::LogMessage::format("The publication \"%s\" of the account \"%s\" is not "
+                                  "served: %s",
+                                  publication.root.empty() ? "/" : publication.root, account.access,
+                                  valid.error().message));
     }
     return !valid;
   });

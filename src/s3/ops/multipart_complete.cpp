@@ -56,12 +56,12 @@ class PartListCollector {
     }
     auto text = util::decodeXmlText(raw);
     if (!text) {
-      return fail(util::formatText("Invalid XML text in %s: %q", name, raw));
+      return fail(util::formatText("Invalid XML text in %s: \"%s\"", name, raw));
     }
     if (name == "PartNumber") {
       auto number = util::parseDecimal(*text);
       if (!number) {
-        return fail(util::formatText("Invalid part number %q", *text));
+        return fail(util::formatText("Invalid part number \"%s\"", *text));
       }
       if (*number < 1 || *number > store::kMaxUploadParts) {
         return fail(util::formatText("Part number %d is not between 1 and %d", *number,

@@ -95,7 +95,7 @@ Result<ByteRange> getHttpByteRange(std::string_view header, int64_t size) {
 Result<int64_t> compareTimestamps(store::FileTime modTime, std::string_view httpDate) {
   auto date = util::parseStrictHttpDate(httpDate);
   if (!date) {
-    return fail(util::formatText("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 GMT\"", httpDate));
+    return fail(util::formatText("\"%s\" is not an HTTP date", httpDate));
   }
   // In 128 bits: a date in nanoseconds overflows 64 bits past the year 2262, and a client may
   // send any year up to 9999.

@@ -103,7 +103,7 @@ std::function<void(const Error&)> readErrorLogger(Larder& larder,
                                                   std::string_view operation) {
   return [&larder, &account, operation](const Error& err) {
     logServerMessage(larder, &account, operation, "", log::kDebug, log::kDebug,
-                     log::LogMessage::format("Open/ReadDir: %v", err.message));
+                     log::LogMessage::format("read folder: %s", err.message));
   };
 }
 

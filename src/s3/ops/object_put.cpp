@@ -355,7 +355,7 @@ S3Result<int64_t> validateS3UploadPart(const QueryMap& query, std::string_view b
                   "s3UploadPart");
   }
   if (!store::validateUploadId(uploadId)) {
-    return s3Fail(S3ErrorCode::NoSuchUpload, util::formatText("unknown upload %q", uploadId),
+    return s3Fail(S3ErrorCode::NoSuchUpload, util::formatText("unknown upload \"%s\"", uploadId),
                   "s3UploadPart");
   }
   auto number = util::parseDecimal(text);
@@ -393,7 +393,7 @@ S3Status uploadS3Object(const S3Call& call, const std::string& bucketMount, bool
     auto offset = util::parseInteger(text);
     if (!offset) {
       return s3Fail(S3ErrorCode::InvalidArgument,
-                    util::formatText("Invalid %s value %q", kXAmzWriteOffsetBytes, text),
+                    util::formatText("Invalid %s value \"%s\"", kXAmzWriteOffsetBytes, text),
                     "s3PutObject");
     }
     if (*offset > 0 && partNumber == 0) {
@@ -428,7 +428,7 @@ S3Status s3UploadMaybeMulti(const S3Call& call) {
       util::equalsIgnoreCase(call.request.headers.get("content-type"), "application/x-directory");
   if (wantsDebug(&call.account)) {
     logServerMessage(call.larder, &call.account, "s3UploadMaybeMulti", "", log::kDebug, log::kDebug,
-                     log::LogMessage::format("put object %q", call.key));
+                     log::LogMessage::format("put object \"%s\"", call.key));
   }
   const bool isCopy = !call.request.headers.get("x-amz-copy-source").empty();
   const bool isRename = !isCopy && !call.request.headers.get("x-amz-rename-source").empty();

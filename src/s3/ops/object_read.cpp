@@ -60,12 +60,11 @@ S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const
     auto number = util::parseDecimal(partText);
     if (!number) {
       return s3Fail(S3ErrorCode::InvalidArgument,
-                    util::formatText("Invalid part number %d: %v", 0,
-                                     util::formatText("invalid syntax: %q", partText)));
+                    util::formatText("Invalid part number \"%s\": not a whole number", partText));
     }
     if (*number < 1) {
       return s3Fail(S3ErrorCode::InvalidArgument,
-                    util::formatText("Invalid part number %d: %v", *number, "must be at least 1"));
+                    util::formatText("Invalid part number %d: must be at least 1", *number));
     }
     span.partNumber = *number;
   }
@@ -83,7 +82,7 @@ S3Result<Span> selectSpan(const std::map<std::string, std::string>& props, const
   const store::PartRecordView record(recordIt->second, fileSize);
   if (record.damaged()) {
     return s3Fail(S3ErrorCode::InternalError,
-                  util::formatText("damaged part record %q for an object of %d bytes",
+                  util::formatText("damaged part record \"%s\" for an object of %d bytes",
                                    recordIt->second, fileSize));
   }
   span.partCount = record.partCount();
@@ -261,7 +260,7 @@ S3Status getS3ObjectImpl(Larder& larder, ResponseWriter& out, const accounts::La
   if (!sent || *sent != range->length) {
     S3Error failure{
         S3ErrorCode::InternalError,
-        util::formatText("readFileContents: %v",
+        util::formatText("readFileContents: %s",
                          sent ? util::formatText("sent %d of %d bytes", *sent, range->length)
                               : sent.error().message),
         "readFileContents",
