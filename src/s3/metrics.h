@@ -15,7 +15,7 @@
 namespace hollin::s3 {
 
 // The operation labels; a name not in this list is counted as "Other".
-inline constexpr std::array<std::string_view, 32> kMetricOperations = {
+inline constexpr std::array<std::string_view, 36> kMetricOperations = {
     "ListBuckets",
     "CreateBucket",
     "DeleteBucket",
@@ -27,7 +27,11 @@ inline constexpr std::array<std::string_view, 32> kMetricOperations = {
     "GetObject",
     "HeadObject",
     "GetObjectAttributes",
-    "UploadMaybeMulti",
+    "PutObject",
+    "UploadPart",
+    "CopyObject",
+    "UploadPartCopy",
+    "RenameObject",
     "DeleteObject",
     "CreateMultipartUpload",
     "CompleteMultipartUpload",

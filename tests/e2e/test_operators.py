@@ -127,7 +127,7 @@ class Metrics(unittest.TestCase):
         self.assertGreaterEqual(
             got['hollin_requests_total{operation="GetObject",status="4xx"}'], 1)
         self.assertGreaterEqual(
-            got['hollin_requests_total{operation="UploadMaybeMulti",status="2xx"}'], 1)
+            got['hollin_requests_total{operation="PutObject",status="2xx"}'], 1)
         self.assertGreaterEqual(
             got['hollin_requests_total{operation="ListObjects",status="2xx"}'], 1)
         self.assertGreaterEqual(

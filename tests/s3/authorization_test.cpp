@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                      S3Op::PutBucketCors, "bkt"},
         ReadOnlyCase{"readonly_beats_acl_write", "PUT", "/bkt/k", Q{{"ACL", {""}}}, false,
                      S3Op::PutAcl, "bkt", "k"},
-        ReadOnlyCase{
-            "readonly_put", "PUT", "/bkt/k", {}, false, S3Op::UploadMaybeMulti, "bkt", "k"},
+        ReadOnlyCase{"readonly_put", "PUT", "/bkt/k", {}, false, S3Op::PutObject, "bkt", "k"},
         ReadOnlyCase{
             "readonly_delete_bucket", "DELETE", "/bkt", {}, false, S3Op::DeleteBucket, "bkt"},
         ReadOnlyCase{"readonly_beats_bad_bucket_name",

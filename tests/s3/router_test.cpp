@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "PUT",
                   "/bucket/a/b/",
                   {},
-                  S3Op::UploadMaybeMulti,
+                  S3Op::PutObject,
                   "bucket",
                   "a/b/"},
         RouteCase{"bucket_delete", "DELETE", "/bkt", {}, S3Op::DeleteBucket, "bkt"},
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "k",
                   "unsupported object POST endpoint \"\""},
         RouteCase{"upload_part", "PUT", "/bkt/k", Q{{"partNumber", {"1"}}, {"uploadId", {"u"}}},
-                  S3Op::UploadMaybeMulti, "bkt", "k"},
+                  S3Op::UploadPart, "bkt", "k"},
         // Never a PutObject.
         RouteCase{"object_put_tagging", "PUT", "/bkt/k", Q{{"tagging", {""}}},
                   S3Op::PutObjectTagging, "bkt", "k"},
@@ -199,6 +199,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "Bucket name must not contain \"..\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The PUT of an object is one of five operations: its copy and rename headers and the upload
+// it names decide which, with or without the "?renameObject" SDKs add.
+TEST(RouterPuts, HeadersAndUploadDecideThePut) {
+  struct Case {
+    const char* name;
+    const char* header;  // set to "src/k", or nothing
+    bool upload;
+    S3Op op;
+  };
+  const Case cases[] = {
+      {"put_object", nullptr, false, S3Op::PutObject},
+      {"upload_part", nullptr, true, S3Op::UploadPart},
+      {"copy_object", "x-amz-copy-source", false, S3Op::CopyObject},
+      {"upload_part_copy", "x-amz-copy-source", true, S3Op::UploadPartCopy},
+      {"rename_object", "x-amz-rename-source", false, S3Op::RenameObject},
+      {"rename_of_a_part_is_refused_by_rename", "x-amz-rename-source", true, S3Op::RenameObject},
+  };
+  for (const Case& c : cases) {
+    for (const bool renameQuery : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (renameQuery ? " ?renameObject" : ""));
+      QueryMap query;
+      if (c.upload) {
+        query = {{"partNumber", {"1"}}, {"uploadId", {"u1"}}};
+      }
+      if (renameQuery) {
+        query["renameObject"] = {""};
+      }
+      Request request = makeRequest("PUT", "/bkt/k", query);
+      if (c.header != nullptr) {
+        request.headers.add(c.header, "src/k");
+      }
+      const S3Route route = routeS3(request);
+      EXPECT_EQ(static_cast<int>(route.op), static_cast<int>(c.op));
+      EXPECT_EQ(route.key, "k");
+    }
+  }
+  // Copying wins over renaming, as a copy leaves its source.
+  Request both = makeRequest("PUT", "/bkt/k");
+  both.headers.add("x-amz-copy-source", "bkt/a");
+  both.headers.add("x-amz-rename-source", "a");
+  EXPECT_EQ(static_cast<int>(routeS3(both).op), static_cast<int>(S3Op::CopyObject));
+}
+
 // Every sub-resource S3 defines, and a bare key of no meaning, at every level with every
 // method: only the operations below serve one; everything else is NotImplemented naming it
 // and runs nothing, so a DELETE /b?lifecycle can never delete the bucket, nor a
@@ -232,7 +275,7 @@ TEST(RouterSubResources, OnlyOperationsThatServeThemRun) {
       {S3Level::Object, "GET", "attributes", S3Op::GetObjectAttributes},
       {S3Level::Object, "GET", "location", S3Op::GetLocation},
       {S3Level::Object, "POST", "uploads", S3Op::CreateMultipartUpload},
-      {S3Level::Object, "PUT", "renameobject", S3Op::UploadMaybeMulti},
+      {S3Level::Object, "PUT", "renameobject", S3Op::PutObject},
       {S3Level::Bucket, "PUT", "tagging", S3Op::PutBucketTagging},
       {S3Level::Bucket, "GET", "tagging", S3Op::GetBucketTagging},
       {S3Level::Bucket, "DELETE", "tagging", S3Op::DeleteBucketTagging},
@@ -254,6 +297,8 @@ TEST(RouterSubResources, OnlyOperationsThatServeThemRun) {
             query["uploadId"] = {"u1"};
           }
           const S3Route route = routeS3(makeRequest(method, path, query));
+          // A PUT of an object with an upload is a part of it.
+          const bool isPart = upload && level == S3Level::Object;
           SCOPED_TRACE(std::string(method) + " " + path + "?" + name + (upload ? "&uploadId" : ""));
           EXPECT_EQ(route.subResource, name);
           S3Op want = S3Op::NotImplemented;
@@ -269,6 +314,9 @@ TEST(RouterSubResources, OnlyOperationsThatServeThemRun) {
               if (row.level == level && row.method == std::string_view(method) && row.sub == name) {
                 want = row.op;
               }
+            }
+            if (want == S3Op::PutObject && isPart) {
+              want = S3Op::UploadPart;
             }
           }
           EXPECT_EQ(static_cast<int>(route.op), static_cast<int>(want));

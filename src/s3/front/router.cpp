@@ -39,7 +39,11 @@ Operation operationFor(S3Op op) {
     HOLLIN_S3_OP(GetObject);
     HOLLIN_S3_OP(HeadObject);
     HOLLIN_S3_OP(GetObjectAttributes);
-    HOLLIN_S3_OP(UploadMaybeMulti);
+    HOLLIN_S3_OP(PutObject);
+    HOLLIN_S3_OP(UploadPart);
+    HOLLIN_S3_OP(CopyObject);
+    HOLLIN_S3_OP(UploadPartCopy);
+    HOLLIN_S3_OP(RenameObject);
     HOLLIN_S3_OP(DeleteObject);
     HOLLIN_S3_OP(CreateMultipartUpload);
     HOLLIN_S3_OP(CompleteMultipartUpload);
@@ -144,11 +148,9 @@ int64_t declaredBodyLength(const Request& request) {
   return request.contentLength;
 }
 
-// Whether the route stores the request's body: a PUT of an object or part that is no copy
-// and no rename.
-bool storesBody(const S3Route& route, const Request& request) {
-  return route.op == S3Op::UploadMaybeMulti && request.headers.get("x-amz-copy-source").empty() &&
-         request.headers.get("x-amz-rename-source").empty();
+// Whether the route stores the request's body: a PUT of an object or a part.
+bool storesBody(const S3Route& route) {
+  return route.op == S3Op::PutObject || route.op == S3Op::UploadPart;
 }
 
 S3Error entityTooLarge(int64_t proposed, int64_t allowed) {
@@ -175,7 +177,7 @@ S3Status refuseUnserved(const Larder& larder, const S3Route& route, const Reques
     return refused;
   }
   // S3's bound on one PUT or part, refused before a byte of the body is read.
-  if (storesBody(route, request) && declaredBodyLength(request) > larder.maxSinglePutSize()) {
+  if (storesBody(route) && declaredBodyLength(request) > larder.maxSinglePutSize()) {
     return std::unexpected(entityTooLarge(declaredBodyLength(request), larder.maxSinglePutSize()));
   }
   return {};
@@ -221,7 +223,7 @@ S3Status runOperation(Larder& larder, ServerWriter& out, Caller& caller, Request
   // A body of unknown length is held to the same limit as it arrives.
   std::optional<CappedBody> capped;
   const RestoreBody restoreBody(request);
-  if (storesBody(route, request) && request.body != nullptr && declaredBodyLength(request) < 0) {
+  if (storesBody(route) && request.body != nullptr && declaredBodyLength(request) < 0) {
     capped.emplace(*request.body, larder.maxSinglePutSize());
     request.body = &*capped;
   }

@@ -44,8 +44,19 @@ constexpr SubResourceRoute kSubResourceRoutes[] = {
     {S3Level::Object, "GET", "tagging", S3Op::GetObjectTagging},
     {S3Level::Object, "DELETE", "tagging", S3Op::DeleteObjectTagging},
     // SDKs send RenameObject as "?renameObject"; the rename header decides it either way.
-    {S3Level::Object, "PUT", "renameobject", S3Op::UploadMaybeMulti},
+    {S3Level::Object, "PUT", "renameobject", S3Op::PutObject},
 };
+
+// The PUT of an object: its copy and rename headers and the upload it names decide which.
+S3Op objectPut(const Request& request, bool hasUpload) {
+  if (!request.headers.get("x-amz-copy-source").empty()) {
+    return hasUpload ? S3Op::UploadPartCopy : S3Op::CopyObject;
+  }
+  if (!request.headers.get("x-amz-rename-source").empty()) {
+    return S3Op::RenameObject;
+  }
+  return hasUpload ? S3Op::UploadPart : S3Op::PutObject;
+}
 
 // The operation of a request without a sub-resource.
 S3Op plainOperation(S3Level level, std::string_view method, bool hasUpload) {
@@ -76,7 +87,7 @@ S3Op plainOperation(S3Level level, std::string_view method, bool hasUpload) {
   if (method == "POST") {
     return hasUpload ? S3Op::CompleteMultipartUpload : S3Op::NotImplemented;
   }
-  return method == "PUT" ? S3Op::UploadMaybeMulti : S3Op::NotImplemented;
+  return method == "PUT" ? S3Op::PutObject : S3Op::NotImplemented;
 }
 
 bool isS3Method(std::string_view method) {
@@ -169,6 +180,9 @@ S3Route routeS3(const Request& request) {
     return route;
   }
   routeTable(route);
+  if (route.op == S3Op::PutObject && route.level == S3Level::Object) {
+    route.op = objectPut(request, !route.uploadId.empty());
+  }
   return route;
 }
 

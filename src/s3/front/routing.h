@@ -26,7 +26,11 @@ enum class S3Op {
   GetObject,
   HeadObject,
   GetObjectAttributes,
-  UploadMaybeMulti,
+  PutObject,
+  UploadPart,
+  CopyObject,
+  UploadPartCopy,
+  RenameObject,
   DeleteObject,
   CreateMultipartUpload,
   CompleteMultipartUpload,
@@ -77,7 +81,8 @@ struct S3Route {
   std::string message;   // for refusals: the text answered
 };
 
-// Decides the route of a request from its method, decoded path and query, in this order:
+// Decides the route of a request from its method, decoded path, query and (for the PUT of an
+// object) its copy and rename headers, in this order:
 // policy and publicaccessblock refusals, server level, bucket name, acl, then the routing
 // table. A sub-resource reaches only an operation that serves it, for the level and method
 // given; any other is NotImplemented naming it, so no request with a sub-resource ever runs a

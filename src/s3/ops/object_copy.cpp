@@ -14,8 +14,9 @@
 #include "s3/object_key.h"
 #include "s3/ops/object_conditions.h"
 #include "s3/ops/object_metadata.h"
+#include "s3/ops/object_put.h"
+#include "s3/ops/object_writes.h"
 #include "s3/ops/put_conditions.h"
-#include "s3/ops/write_failures.h"
 #include "s3/request_values.h"
 #include "s3/s3_time.h"
 #include "s3/tagging.h"
@@ -385,8 +386,13 @@ S3Result<CopySource> parseCopySource(std::string_view header) {
   return source;
 }
 
-S3Status s3CopyObjectOrPart(const S3Call& call, const std::string& bucketMount, bool isFolder,
-                            int64_t partNumber) {
+namespace {
+
+// CopyObject (partNumber 0) of the source named by "x-amz-copy-source" to call.key, or
+// UploadPartCopy into that part of the open upload call.uploadId; answers the CopyObjectResult
+// or CopyPartResult document.
+S3Status copyObjectOrPart(const S3Call& call, const std::string& bucketMount, bool isFolder,
+                          int64_t partNumber) {
   if (call.size > 0) {
     return s3Fail(S3ErrorCode::InvalidRequest, "Unexpected request body", "s3CopyObject");
   }
@@ -428,7 +434,8 @@ S3Status s3CopyObjectOrPart(const S3Call& call, const std::string& bucketMount, 
   return {};
 }
 
-S3Status s3RenameObject(const S3Call& call, const std::string& bucketMount, bool isFolder) {
+// Moves the object named by "x-amz-rename-source" in the same bucket to call.key.
+S3Status renameObject(const S3Call& call, const std::string& bucketMount, bool isFolder) {
   if (call.size > 0) {
     return s3Fail(S3ErrorCode::InvalidRequest, "Unexpected request body", "s3RenameObject");
   }
@@ -489,6 +496,51 @@ S3Status s3RenameObject(const S3Call& call, const std::string& bucketMount, bool
       });
   if (!removed && removed.error().code != ECANCELED) {
     return storeFailure(removed.error(), S3ErrorCode::InternalError, "deleteObjectImpl");
+  }
+  return {};
+}
+
+}  // namespace
+
+S3Status s3CopyObject(const S3Call& call) {
+  auto mount = openWriteTarget(call, "s3CopyObject");
+  if (!mount) {
+    return std::unexpected(std::move(mount.error()));
+  }
+  if (auto copied = copyObjectOrPart(call, *mount, writesFolder(call), 0); !copied) {
+    return std::unexpected(answeredWriteFailure(call, std::move(copied.error())));
+  }
+  return {};
+}
+
+S3Status s3UploadPartCopy(const S3Call& call) {
+  auto mount = openWriteTarget(call, "s3UploadPartCopy");
+  if (!mount) {
+    return std::unexpected(std::move(mount.error()));
+  }
+  auto part = validateS3UploadPart(call.request.query, *mount, call.uploadId, writesFolder(call));
+  if (!part) {
+    part.error().resource = writeResource(call, part.error().code);
+    return std::unexpected(std::move(part.error()));
+  }
+  if (auto copied = copyObjectOrPart(call, *mount, false, *part); !copied) {
+    return std::unexpected(answeredWriteFailure(call, std::move(copied.error())));
+  }
+  return {};
+}
+
+S3Status s3RenameObject(const S3Call& call) {
+  auto mount = openWriteTarget(call, "s3RenameObject");
+  if (!mount) {
+    return std::unexpected(std::move(mount.error()));
+  }
+  if (!call.uploadId.empty()) {
+    return s3Fail(S3ErrorCode::InvalidRequest,
+                  "RenameObject does not allow renaming multipart parts", "s3RenameObject",
+                  writeResource(call, S3ErrorCode::InvalidRequest));
+  }
+  if (auto renamed = renameObject(call, *mount, writesFolder(call)); !renamed) {
+    return std::unexpected(answeredWriteFailure(call, std::move(renamed.error())));
   }
   return {};
 }

@@ -10,10 +10,9 @@
 #include "s3/answers/server_log.h"
 #include "s3/body/body_checksums.h"
 #include "s3/object_key.h"
-#include "s3/ops/object_copy.h"
 #include "s3/ops/object_metadata.h"
+#include "s3/ops/object_writes.h"
 #include "s3/ops/put_conditions.h"
-#include "s3/ops/write_failures.h"
 #include "s3/request_values.h"
 #include "s3/tagging.h"
 #include "store/copy_stream.h"
@@ -317,26 +316,6 @@ S3Status putFile(const S3Call& call, const std::string& bucketMount, int64_t par
   return {};
 }
 
-std::string resourceOf(const S3Call& call, S3ErrorCode code) {
-  if (code == S3ErrorCode::NoSuchBucket || call.key.empty()) {
-    return "/" + std::string(call.bucket);
-  }
-  // The key as the client named it: a//b is not a/b.
-  return "/" + std::string(call.bucket) + "/" + std::string(call.key);
-}
-
-// A write failure as answered: what the store could not place is the request's argument
-// (unless the store itself failed), and the resource is the object.
-S3Error answeredWriteFailure(const S3Call& call, S3Error failure) {
-  if (failure.code == S3ErrorCode::InternalError && !failure.storage) {
-    failure.code = S3ErrorCode::InvalidArgument;
-  }
-  if (failure.resource.empty()) {
-    failure.resource = resourceOf(call, failure.code);
-  }
-  return failure;
-}
-
 }  // namespace
 
 S3Result<int64_t> validateS3UploadPart(const QueryMap& query, std::string_view bucketMount,
@@ -416,56 +395,28 @@ S3Status uploadS3ObjectOfUnknownLength(const S3Call& call, const std::string& bu
   return {};
 }
 
-S3Status s3UploadMaybeMulti(const S3Call& call) {
-  // Before anything is read or written: a key the store cannot keep is refused whole.
-  if (auto valid = validateS3ObjectKey(call.key, store::KeyUse::Write, "s3UploadMaybeMulti");
-      !valid) {
-    valid.error().resource = resourceOf(call, valid.error().code);
-    return valid;
-  }
-  const bool isFolder =
-      call.key.ends_with('/') ||
-      util::equalsIgnoreCase(call.request.headers.get("content-type"), "application/x-directory");
-  if (wantsDebug(&call.account)) {
-    logServerMessage(call.larder, &call.account, "s3UploadMaybeMulti", "", log::kDebug, log::kDebug,
-                     log::LogMessage::format("put object \"%s\"", call.key));
-  }
-  const bool isCopy = !call.request.headers.get("x-amz-copy-source").empty();
-  const bool isRename = !isCopy && !call.request.headers.get("x-amz-rename-source").empty();
-
-  auto mount = store::getAccountMountPoint(call.larder, call.account.access, call.bucket);
+S3Status s3PutObject(const S3Call& call) {
+  auto mount = openWriteTarget(call, "s3PutObject");
   if (!mount) {
-    return s3Fail(S3ErrorCode::NoSuchBucket, mount.error().message, "getAccountMountPoint",
-                  "/" + std::string(call.bucket));
+    return std::unexpected(std::move(mount.error()));
   }
-  const bool hasUpload = !call.uploadId.empty();
-  if (isRename && hasUpload) {
-    return s3Fail(S3ErrorCode::InvalidRequest,
-                  "RenameObject does not allow renaming multipart parts", "s3UploadMaybeMulti",
-                  resourceOf(call, S3ErrorCode::InvalidRequest));
+  if (auto stored = uploadS3Object(call, *mount, writesFolder(call)); !stored) {
+    return std::unexpected(answeredWriteFailure(call, std::move(stored.error())));
   }
-  if (isRename) {
-    if (auto renamed = s3RenameObject(call, *mount, isFolder); !renamed) {
-      return std::unexpected(answeredWriteFailure(call, std::move(renamed.error())));
-    }
-    return {};
+  return {};
+}
+
+S3Status s3UploadPart(const S3Call& call) {
+  auto mount = openWriteTarget(call, "s3UploadPart");
+  if (!mount) {
+    return std::unexpected(std::move(mount.error()));
   }
-  int64_t partNumber = 0;
-  if (hasUpload) {
-    auto part = validateS3UploadPart(call.request.query, *mount, call.uploadId, isFolder);
-    if (!part) {
-      part.error().resource = resourceOf(call, part.error().code);
-      return std::unexpected(std::move(part.error()));
-    }
-    partNumber = *part;
+  auto part = validateS3UploadPart(call.request.query, *mount, call.uploadId, writesFolder(call));
+  if (!part) {
+    part.error().resource = writeResource(call, part.error().code);
+    return std::unexpected(std::move(part.error()));
   }
-  if (isCopy) {
-    if (auto copied = s3CopyObjectOrPart(call, *mount, isFolder, partNumber); !copied) {
-      return std::unexpected(answeredWriteFailure(call, std::move(copied.error())));
-    }
-    return {};
-  }
-  if (auto stored = uploadS3Object(call, *mount, isFolder, partNumber); !stored) {
+  if (auto stored = uploadS3Object(call, *mount, false, *part); !stored) {
     return std::unexpected(answeredWriteFailure(call, std::move(stored.error())));
   }
   return {};

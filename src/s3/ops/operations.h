@@ -80,7 +80,24 @@ S3Status s3DeleteObjectTagging(const S3Call& call);
 // Bucket or object level: the owner's full control, the only policy there is.
 S3Status s3GetAcl(const S3Call& call);
 S3Status s3PutAcl(const S3Call& call);
-S3Status s3UploadMaybeMulti(const S3Call& call);
+// PutObject: the body stored as the object (a folder object for a key ending in "/" or the
+// folder content type), or appended at "x-amz-write-offset-bytes".
+S3Status s3PutObject(const S3Call& call);
+// UploadPart: the body stored as a part of the open upload call.uploadId.
+S3Status s3UploadPart(const S3Call& call);
+// CopyObject: the source named by "x-amz-copy-source" (in one of the account's own buckets)
+// copied to call.key; answers the CopyObjectResult document. The bytes (all of them, or
+// "x-amz-copy-source-range") go through a staging file that gets its metadata record before
+// it is placed, so a failed or abandoned copy leaves the destination as it was.
+S3Status s3CopyObject(const S3Call& call);
+// UploadPartCopy: the same copy into a part of the open upload call.uploadId; answers the
+// CopyPartResult document.
+S3Status s3UploadPartCopy(const S3Call& call);
+// RenameObject: moves the object named by "x-amz-rename-source" in the same bucket to
+// call.key with its metadata, under the source conditions ("x-amz-rename-source-if-...") and
+// the destination's write conditions, and removes the folders the move emptied. Answers 200
+// with no body. A part of an upload is never renamed.
+S3Status s3RenameObject(const S3Call& call);
 S3Status s3DeleteObject(const S3Call& call);
 S3Status s3CreateMultipartUpload(const S3Call& call);
 S3Status s3CompleteMultipartUpload(const S3Call& call);
