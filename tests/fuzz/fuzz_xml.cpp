@@ -7,7 +7,7 @@
 
 #include "input_helpers.h"
 #include "s3/ops/cors_rules.h"
-#include "s3/tagging.h"
+#include "s3/ops/tag_sets.h"
 #include "util/xml_iterator.h"
 
 using namespace hollin;

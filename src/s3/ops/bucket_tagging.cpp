@@ -4,7 +4,7 @@
 #include "s3/answers/s3_xml.h"
 #include "s3/body/xml_body.h"
 #include "s3/ops/operations.h"
-#include "s3/tagging.h"
+#include "s3/ops/tag_sets.h"
 #include "store/datasets.h"
 
 namespace hollin::s3 {

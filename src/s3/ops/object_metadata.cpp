@@ -54,7 +54,7 @@ std::string amzMetadataKey(std::string_view name) {
       rest == "content-encoding" || rest.starts_with("checksum")) {
     return {};
   }
-  // Tags are checked and kept by the store under its own key (tagging.h).
+  // Tags are checked and kept by the store under its own key (tag_sets.h).
   if (rest == "tagging" || rest == "tagging-directive") {
     return {};
   }

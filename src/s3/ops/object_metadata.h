@@ -10,7 +10,7 @@
 #include "s3/answers/s3_errors.h"
 #include "s3/body/hashing_input_stream.h"
 #include "s3/http_types.h"
-#include "s3/tagging.h"
+#include "s3/ops/tag_sets.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -68,7 +68,7 @@ struct BodyDigests {
 util::Json makeS3Metadata(const Request& request, const BodyDigests& digests,
                           std::string_view path);
 
-// makeS3Metadata with the object's tags (tagging.h), written onto the open file fd (path
+// makeS3Metadata with the object's tags (tag_sets.h), written onto the open file fd (path
 // names it in errors). Fails with the attribute write's error; ENOSPC or E2BIG there means
 // the record is too large for the file system.
 Result<util::Json> saveS3Metadata(const Request& request, const BodyDigests& digests,

@@ -10,7 +10,7 @@
 #include "s3/ops/acl.h"
 #include "s3/ops/object_put.h"
 #include "s3/ops/operations.h"
-#include "s3/tagging.h"
+#include "s3/ops/tag_sets.h"
 #include "store/datasets.h"
 #include "util/format.h"
 #include "util/strings.h"

@@ -10,7 +10,7 @@
 #include "s3/body/xml_body.h"
 #include "s3/object_key.h"
 #include "s3/ops/operations.h"
-#include "s3/tagging.h"
+#include "s3/ops/tag_sets.h"
 #include "store/datasets.h"
 #include "store/metadata_xattr.h"
 #include "store/object_paths.h"

@@ -1,4 +1,4 @@
-#include "s3/tagging.h"
+#include "s3/ops/tag_sets.h"
 
 #include <cerrno>
 #include <expat.h>
