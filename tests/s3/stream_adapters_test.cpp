@@ -82,5 +82,31 @@ TEST(LimitedInputStreamTest, KeepsTheInnerError) {
   }
 }
 
+TEST(ObservingReaderTest, ShowsEachRunOfBytes) {
+  TextReader inner("hello world");
+  std::vector<std::string> seen;
+  ObservingReader observed(
+      inner, [&](std::span<const char> bytes) { seen.emplace_back(bytes.data(), bytes.size()); });
+  EXPECT_EQ(drain(observed, 4), "hello world");
+  EXPECT_EQ(seen, (std::vector<std::string>{"hell", "o wo", "rld"}));
+  TextReader failing("", true);
+  ObservingReader observedFailure(failing, [&](std::span<const char>) { ADD_FAILURE(); });
+  std::vector<char> buf(4);
+  EXPECT_FALSE(observedFailure.read(buf).has_value());
+}
+
+// A wrapper put in front of a request's body for a while leaves the request its own reader.
+TEST(RestoreBodyTest, GivesTheRequestItsBodyBack) {
+  TextReader own("a");
+  TextReader wrapper("b");
+  Request request;
+  request.body = &own;
+  {
+    const RestoreBody restore(request);
+    request.body = &wrapper;
+  }
+  EXPECT_EQ(request.body, &own);
+}
+
 }  // namespace
 }  // namespace hollin::s3
