@@ -6,10 +6,11 @@ function(hollin_subsystem name)
   target_link_libraries(hollin_${name} PUBLIC ${ARGN})
 endfunction()
 
-# hollin_test_binary(NAME LIBS...): one GoogleTest binary from every *_test.cpp in the folder,
-# linked with the shared test helpers (tests/support), with each case registered in CTest.
+# hollin_test_binary(NAME LIBS...): one GoogleTest binary from every *_test.cpp in the folder and
+# its subfolders (which mirror the subsystem's own), linked with the shared test helpers
+# (tests/support), with each case registered in CTest.
 function(hollin_test_binary name)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} hollin_test_support GTest::gtest GTest::gmock GTest::gtest_main)
