@@ -15,43 +15,22 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "support/running_server.h"
 
 namespace hollin::http {
 namespace {
 
 using namespace std::chrono_literals;
+using hollin::testing::RunningServer;
 
-class RunningServer {
- public:
-  explicit RunningServer(RequestHandler handler, std::chrono::milliseconds headTimeout = 30s) {
-    auto listening = Server::listen("127.0.0.1", 0);
-    if (!listening) {
-      ADD_FAILURE() << listening.error().message;
-      return;
-    }
-    server_ = std::move(*listening);
-    const std::string bound = server_->boundAddress();
-    port_ = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-    ServerOptions options;
-    options.threads = 2;
-    options.ioTimeout = 5s;
-    options.headTimeout = headTimeout;
-    thread_ = std::thread(
-        [this, handler = std::move(handler), options] { (void)server_->run(handler, options); });
-  }
-  ~RunningServer() {
-    if (server_) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  uint16_t port_ = 0;
-};
+// The options of the servers below: a head limit long enough for nghttp to send its head.
+ServerOptions http2TestOptions(std::chrono::milliseconds headTimeout = 30s) {
+  ServerOptions options;
+  options.threads = 2;
+  options.ioTimeout = 5s;
+  options.headTimeout = headTimeout;
+  return options;
+}
 
 // nghttp's verbose trace of one request (frames sent and received).
 std::string nghttpTrace(uint16_t port, const std::string& path, const std::string& extra = "") {
@@ -133,7 +112,7 @@ TEST(Http2Session, SettingsAndRequestFieldsFromTheHttp2Head) {
   if (!haveNghttp()) {
     GTEST_SKIP() << "needs nghttp (nghttp2-client)";
   }
-  RunningServer server(answer);
+  RunningServer server(answer, http2TestOptions());
   const std::string trace = nghttpTrace(server.port(), "/a%20b?q=1");
   for (const char* setting :
        {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]",
@@ -151,7 +130,7 @@ TEST(Http2Session, ShortBodyEndsWithResetNotEndStream) {
   if (!haveNghttp()) {
     GTEST_SKIP() << "needs nghttp (nghttp2-client)";
   }
-  RunningServer server(answer);
+  RunningServer server(answer, http2TestOptions());
   for (const char* path : {"/short", "/panic"}) {
     SCOPED_TRACE(path);
     const std::string trace = nghttpTrace(server.port(), path);
@@ -169,7 +148,7 @@ TEST(Http2Session, ConnectionSpecificHeadersAreNeverSent) {
   if (!haveNghttp()) {
     GTEST_SKIP() << "needs nghttp (nghttp2-client)";
   }
-  RunningServer server(answer);
+  RunningServer server(answer, http2TestOptions());
   const std::string trace = nghttpTrace(server.port(), "/framing");
   EXPECT_NE(trace.find("x-kept: yes"), std::string::npos) << trace;
   EXPECT_NE(trace.find("x-mixed-case-name-longer-than-sso: lowered\n"), std::string::npos) << trace;
@@ -256,7 +235,7 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t streamId, const std::str
 }
 
 TEST(Http2Session, BodyWithoutLengthThatArrivesWithItsHeadKeepsItsLength) {
-  RunningServer server(answer);
+  RunningServer server(answer, http2TestOptions());
   // POST, scheme http, ":path /up" and ":authority h" by static-table name, no
   // content-length; then the whole body in one DATA frame that ends the stream, all in the
   // same segment, so the stream is complete before its handler starts.
@@ -268,7 +247,7 @@ TEST(Http2Session, BodyWithoutLengthThatArrivesWithItsHeadKeepsItsLength) {
 }
 
 TEST(Http2Session, SlowHeadsAreCutOffByTheHeadTimeout) {
-  RunningServer server(answer, 300ms);
+  RunningServer server(answer, http2TestOptions(300ms));
   // HEADERS of stream 1 without END_HEADERS, and never the CONTINUATION.
   const std::string openHead = std::string("\0\0\1\1\0\0\0\0\1", 9) + "\x82";
   for (const std::string& opening : {std::string(), openHead}) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_text.h"
+#include "support/running_server.h"
 #include "support/temp_dir.h"
 #include "util/strings.h"
 
@@ -25,6 +26,7 @@ namespace hollin::http {
 namespace {
 
 using namespace std::chrono_literals;
+using hollin::testing::RunningServer;
 
 // A blocking loopback client socket whose reads give up after a few seconds, so no test can
 // hang on a server that fails to answer.
@@ -102,38 +104,6 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
-};
-
-// A server on 127.0.0.1 with a free port, run on its own thread and stopped at the end.
-class RunningServer {
- public:
-  RunningServer(RequestHandler handler, ServerOptions options) {
-    auto listening = Server::listen("127.0.0.1", 0);
-    if (!listening) {
-      ADD_FAILURE() << listening.error().message;
-      return;
-    }
-    server_ = std::move(*listening);
-    const std::string bound = server_->boundAddress();
-    port_ = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-    thread_ = std::thread([this, handler = std::move(handler), options] {
-      result_ = server_->run(handler, options);
-    });
-  }
-  ~RunningServer() {
-    if (server_) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-  uint16_t port() const { return port_; }
-  const Status& result() const { return result_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  uint16_t port_ = 0;
-  Status result_;
 };
 
 ServerOptions testOptions() {
