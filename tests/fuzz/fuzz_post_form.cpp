@@ -11,7 +11,7 @@
 #include "input_helpers.h"
 #include "s3/auth/signature.h"
 #include "s3/body/form_data.h"
-#include "store_fixture.h"
+#include "support/fuzz_store.h"
 #include "util/base64.h"
 #include "util/strings.h"
 
@@ -61,22 +61,22 @@ void readParts(std::string_view contentType, std::string_view body, std::vector<
 void postForm(std::string_view contentType, std::string_view policyJson, std::string_view body,
               std::vector<size_t> pieces) {
   static bool bucketMade = false;
-  fuzz::FuzzStore& store = fuzz::fuzzStore();
+  testing::FuzzStore& store = testing::fuzzStore(fuzz::scratchFolder());
   if (!bucketMade) {
     s3::Request create;
     fuzz::HeadText head{"PUT", "/forms", {}, {}};
     if (!fuzz::makeRequest(head, create) ||
-        fuzz::serveAs(store, store.account, create, "").status != 200) {
+        testing::serveAs(store, store.account, create, "").status != 200) {
       std::abort();
     }
     bucketMade = true;
   }
   const std::string policy = util::encodeBase64(policyJson);
   const std::string v4 =
-      s3::deriveS3Signature(fuzz::kFuzzSecret, policy,
-                            {std::string(fuzz::kFuzzAccess), "20240506",
+      s3::deriveS3Signature(testing::kFuzzSecret, policy,
+                            {std::string(testing::kFuzzAccess), "20240506",
                              std::string(s3::kSigningRegion), "s3", "aws4_request"});
-  const std::string v2 = s3::deriveS3Signature(fuzz::kFuzzSecret, policy, {});
+  const std::string v2 = s3::deriveS3Signature(testing::kFuzzSecret, policy, {});
   std::string text(body);
   text = util::replaceAll(text, "@POLICY@", policy);
   text = util::replaceAll(text, "@SIGNATURE-V2@", v2);
@@ -91,7 +91,8 @@ void postForm(std::string_view contentType, std::string_view policyJson, std::st
     std::abort();
   }
   request.contentLength = static_cast<int64_t>(text.size());
-  const fuzz::Served served = fuzz::serveUnauthenticated(store, request, text, std::move(pieces));
+  const testing::Served served =
+      testing::serveUnauthenticated(store, request, text, std::move(pieces));
   // Every fault of a form is the client's: a 5xx means the parser let something through.
   if (served.status >= 500) {
     std::fprintf(stderr, "form upload answered %d: %s\n", served.status, served.body.c_str());

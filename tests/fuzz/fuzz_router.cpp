@@ -6,7 +6,7 @@
 
 #include "input_helpers.h"
 #include "s3/front/routing.h"
-#include "store_fixture.h"
+#include "support/fuzz_store.h"
 
 using namespace hollin;
 
@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s3::routeS3(request);
 
-  fuzz::FuzzStore& store = fuzz::fuzzStore();
+  testing::FuzzStore& store = testing::fuzzStore(fuzz::scratchFolder());
   s3::Request unsigned_ = request;
   unsigned_.headers.remove("Authorization");
-  fuzz::Served served = fuzz::serveUnauthenticated(store, unsigned_, head.body);
+  testing::Served served = testing::serveUnauthenticated(store, unsigned_, head.body);
   if (served.status >= 500) {
     std::fprintf(stderr, "unauthenticated request answered %d: %s\n", served.status,
                  served.body.c_str());
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   accounts::LarderAccess reader = store.account;
   reader.readonly = true;
-  served = fuzz::serveAs(store, reader, request, head.body);
+  served = testing::serveAs(store, reader, request, head.body);
   if (served.status >= 500 &&
       served.body.find("<Code>NotImplemented</Code>") == std::string::npos) {
     std::fprintf(stderr, "read-only request answered %d: %s\n", served.status, served.body.c_str());

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "input_helpers.h"
-#include "store_fixture.h"
+#include "support/fuzz_store.h"
 
 using namespace hollin;
 
 namespace {
 
-fuzz::Served serve(const std::string& method, const std::string& target, std::string_view body,
-                   std::vector<size_t> pieces = {}) {
+testing::Served serve(const std::string& method, const std::string& target, std::string_view body,
+                      std::vector<size_t> pieces = {}) {
   fuzz::HeadText head;
   head.method = method;
   head.target = target;
@@ -23,11 +23,11 @@ fuzz::Served serve(const std::string& method, const std::string& target, std::st
     std::abort();
   }
   request.contentLength = static_cast<int64_t>(body.size());
-  fuzz::FuzzStore& store = fuzz::fuzzStore();
-  return fuzz::serveAs(store, store.account, request, body, std::move(pieces));
+  testing::FuzzStore& store = testing::fuzzStore(fuzz::scratchFolder());
+  return testing::serveAs(store, store.account, request, body, std::move(pieces));
 }
 
-void mustSucceed(const fuzz::Served& served, const char* what) {
+void mustSucceed(const testing::Served& served, const char* what) {
   if (served.status != 200) {
     std::fprintf(stderr, "%s answered %d: %s\n", what, served.status, served.body.c_str());
     std::abort();
@@ -43,7 +43,7 @@ const std::string& openUpload(bool renew) {
       mustSucceed(serve("PUT", "/scratch", ""), "CreateBucket");
       bucketMade = true;
     }
-    const fuzz::Served created = serve("POST", "/scratch/mp?uploads", "");
+    const testing::Served created = serve("POST", "/scratch/mp?uploads", "");
     mustSucceed(created, "CreateMultipartUpload");
     const size_t start = created.body.find("<UploadId>");
     const size_t end = created.body.find("</UploadId>");
@@ -62,7 +62,7 @@ const std::string& openUpload(bool renew) {
   return uploadId;
 }
 
-void checkAnswer(const fuzz::Served& served, const char* what) {
+void checkAnswer(const testing::Served& served, const char* what) {
   // Every body fault is the client's: a 5xx means the parser let something through.
   if (served.status >= 500) {
     std::fprintf(stderr, "%s body answered %d: %s\n", what, served.status, served.body.c_str());
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkAnswer(serve("POST", "/scratch?delete", body, pieces), "DeleteObjects");
       break;
     case 1: {
-      const fuzz::Served served =
+      const testing::Served served =
           serve("POST", "/scratch/mp?uploadId=" + openUpload(false), body, pieces);
       checkAnswer(served, "CompleteMultipartUpload");
       if (served.status == 200) {

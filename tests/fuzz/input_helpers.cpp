@@ -42,17 +42,6 @@ std::string_view FuzzInput::rest() {
   return got;
 }
 
-Result<size_t> PieceReader::read(std::span<char> buf) {
-  size_t piece = buf.size();
-  if (!pieces_.empty()) {
-    piece = std::max<size_t>(1, pieces_[next_++ % pieces_.size()]);
-  }
-  const size_t n = std::min({piece, buf.size(), text_.size()});
-  std::copy_n(text_.data(), n, buf.data());
-  text_.remove_prefix(n);
-  return n;
-}
-
 std::vector<size_t> takePieces(FuzzInput& in, size_t count) {
   std::vector<size_t> pieces;
   for (size_t i = 0; i < count; ++i) {

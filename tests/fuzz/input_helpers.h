@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "s3/http_types.h"
+#include "support/string_reader.h"
 #include "util/reader.h"
 
 namespace hollin::fuzz {
@@ -32,19 +33,8 @@ class FuzzInput {
   std::string_view text_;
 };
 
-// Hands out `text` in reads whose sizes cycle through `pieces` (a size of 0 counts as 1), so
-// framing and token state are crossed at every position.
-class PieceReader final : public util::Reader {
- public:
-  PieceReader(std::string_view text, std::vector<size_t> pieces)
-      : text_(text), pieces_(std::move(pieces)) {}
-  Result<size_t> read(std::span<char> buf) override;
-
- private:
-  std::string_view text_;
-  std::vector<size_t> pieces_;
-  size_t next_ = 0;
-};
+// The reader that hands a body out in pieces of cycling size.
+using testing::PieceReader;
 
 // Piece sizes from up to `count` bytes of input (1..256 each).
 std::vector<size_t> takePieces(FuzzInput& in, size_t count);

@@ -23,4 +23,15 @@ Result<size_t> StringReader::read(std::span<char> buf) {
   return n;
 }
 
+Result<size_t> PieceReader::read(std::span<char> buf) {
+  size_t piece = buf.size();
+  if (!pieces_.empty()) {
+    piece = std::max<size_t>(1, pieces_[next_++ % pieces_.size()]);
+  }
+  const size_t n = std::min({piece, buf.size(), text_.size()});
+  std::copy_n(text_.data(), n, buf.data());
+  text_.remove_prefix(n);
+  return n;
+}
+
 }  // namespace hollin::testing

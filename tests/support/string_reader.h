@@ -1,10 +1,13 @@
-// A byte source for tests: a text handed out in reads of at most a given size, so framing is
-// exercised across read boundaries, and at its end optionally a failure or an exception.
+// Byte sources for tests: a text handed out in reads of at most a given size, so framing is
+// exercised across read boundaries, and at its end optionally a failure or an exception; and a
+// text handed out in reads of cycling sizes.
 #pragma once
 
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/reader.h"
 
@@ -29,6 +32,20 @@ class StringReader final : public util::Reader {
   bool failAtEnd_;
   bool throwAtEnd_;
   size_t pos_ = 0;
+};
+
+// Hands out `text` in reads whose sizes cycle through `pieces` (a size of 0 counts as 1), so
+// framing and token state are crossed at every position. The text must outlive the reader.
+class PieceReader final : public util::Reader {
+ public:
+  PieceReader(std::string_view text, std::vector<size_t> pieces)
+      : text_(text), pieces_(std::move(pieces)) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> pieces_;
+  size_t next_ = 0;
 };
 
 }  // namespace hollin::testing

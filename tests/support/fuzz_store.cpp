@@ -1,4 +1,4 @@
-#include "store_fixture.h"
+#include "support/fuzz_store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +7,14 @@
 
 #include "accounts/account_records.h"
 #include "cli/larder_main.h"
-#include "input_helpers.h"
 #include "s3/answers/s3_errors.h"
 #include "s3/answers/server_writer.h"
 #include "s3/front/router.h"
+#include "support/file_text.h"
 #include "support/recording_response_writer.h"
+#include "support/string_reader.h"
 
-namespace hollin::fuzz {
+namespace hollin::testing {
 namespace {
 
 void runCommand(const std::vector<std::string>& args) {
@@ -42,15 +43,15 @@ void put(FuzzStore& store, const std::string& method, const std::string& path,
 
 }  // namespace
 
-FuzzStore& fuzzStore() {
-  static FuzzStore store = [] {
+FuzzStore& fuzzStore(const std::string& folder) {
+  static FuzzStore store = [&folder] {
     FuzzStore made;
-    made.root = scratchFolder() + "/store";
-    const std::string web = scratchFolder() + "/web";
+    made.root = folder + "/store";
+    const std::string web = folder + "/web";
     std::filesystem::create_directories(web + "/docs");
     std::filesystem::create_directories(made.root);
-    writeWholeFile(web + "/index.html", "<p>home</p>");
-    writeWholeFile(web + "/docs/a.txt", "a");
+    writeText(web + "/index.html", "<p>home</p>");
+    writeText(web + "/docs/a.txt", "a");
     const std::string access(kFuzzAccess);
     const std::string secret(kFuzzSecret);
     runCommand({"hollin", "account", "create", "--folder", made.root, access, "--secret", secret,
@@ -82,7 +83,7 @@ Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Requ
                std::string_view body, std::vector<size_t> pieces) {
   PieceReader reader(body, std::move(pieces));
   request.body = &reader;
-  testing::RecordingResponseWriter inner;
+  RecordingResponseWriter inner;
   auto out = s3::openServerWriter(*store.larder, inner);
   s3::Caller caller;
   caller.account = std::make_shared<const accounts::LarderAccess>(account);
@@ -100,10 +101,10 @@ Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_
                             std::vector<size_t> pieces) {
   PieceReader reader(body, std::move(pieces));
   request.body = &reader;
-  testing::RecordingResponseWriter inner;
+  RecordingResponseWriter inner;
   store.larder->serveHttp(inner, request);
   request.body = nullptr;
   return {inner.status, inner.body};
 }
 
-}  // namespace hollin::fuzz
+}  // namespace hollin::testing

@@ -1,6 +1,6 @@
-// A folder store for the targets that serve whole requests: one account ("fuzz-access") with
-// a bucket of a few objects, a publication of a web folder beside the bucket, made once per
-// process through the same commands and router a user would use.
+// A folder store for the fuzz targets that serve whole requests: one account ("fuzz-access")
+// with a bucket of a few objects, a publication of a web folder beside the bucket, made once
+// per process through the same commands and front door a user would use.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 #include "s3/http_types.h"
 #include "s3/larder.h"
 
-namespace hollin::fuzz {
+namespace hollin::testing {
 
 inline constexpr std::string_view kFuzzAccess = "fuzz-access";
 inline constexpr std::string_view kFuzzSecret = "fuzz-secret-0123456789abcdef";
@@ -22,7 +22,8 @@ struct FuzzStore {
   accounts::LarderAccess account;
 };
 
-FuzzStore& fuzzStore();
+// The store, made in `folder` (which must be empty) on the first call.
+FuzzStore& fuzzStore(const std::string& folder);
 
 struct Served {
   int status = 0;
@@ -38,4 +39,4 @@ Served serveAs(FuzzStore& store, const accounts::LarderAccess& account, s3::Requ
 Served serveUnauthenticated(FuzzStore& store, s3::Request& request, std::string_view body,
                             std::vector<size_t> pieces = {});
 
-}  // namespace hollin::fuzz
+}  // namespace hollin::testing
