@@ -29,11 +29,15 @@ def hollin_binary():
 
 class HollinServer:
     def __init__(self, bucket_deletion=True, extra_account_args=(), serve_env=None,
-                 store_setup=None, serve_args=(), base_dir=None):
+                 store_setup=None, serve_args=(), base_dir=None, tls=False):
         """serve_env: environment variables added to the server's (only `serve` reads them).
         store_setup: called with the empty store folder before the account is made (to mount a
         file system there, say). serve_args: more options of `serve`. base_dir: the folder the
-        temporary store goes in (the system's temporary folder by default)."""
+        temporary store goes in (the system's temporary folder by default). tls: serve HTTPS
+        with a self-signed certificate for 127.0.0.1 (`cert` names it for clients)."""
+        self.tls = tls
+        self.cert = None
+        self.key = None
         self.base_dir = base_dir
         self.store_setup = store_setup
         self.serve_args = list(serve_args)
@@ -71,13 +75,26 @@ class HollinServer:
         self._write_client_configs()
         return self
 
+    def _make_certificate(self):
+        """A self-signed certificate for 127.0.0.1 and its key, made once per server."""
+        self.cert = self.root / "cert.pem"
+        self.key = self.root / "key.pem"
+        if not self.cert.exists():
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                            "2", "-subj", "/CN=127.0.0.1", "-addext",
+                            "subjectAltName=IP:127.0.0.1", "-keyout", str(self.key), "-out",
+                            str(self.cert)], check=True, capture_output=True, timeout=60)
+
     def _launch(self):
         self.port = None
         self._output = []
+        args = [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
+                "0"]
+        if self.tls:
+            self._make_certificate()
+            args += ["--cert-file", str(self.cert), "--key-file", str(self.key)]
         self._process = subprocess.Popen(
-            [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
-             "0"] + self.serve_args,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            args + self.serve_args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env=dict(os.environ, **self.serve_env))
         ready = threading.Event()
         threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
@@ -85,7 +102,7 @@ class HollinServer:
             output = "".join(self._output)
             self.stop()
             raise RuntimeError("server did not start: " + output)
-        self.endpoint = "http://127.0.0.1:%d" % self.port
+        self.endpoint = "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.port)
 
     def _drain(self, ready):
         for line in self._process.stdout:

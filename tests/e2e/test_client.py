@@ -406,36 +406,11 @@ class LocalClient(ClientBase, ClientForms):
     bucket = "local-b"
 
 
-class TlsServer(hollin_e2e.HollinServer):
-    """The same server over HTTPS with a self-signed certificate for 127.0.0.1."""
-
-    def _launch(self):
-        self.cert = self.root / "cert.pem"
-        self.key = self.root / "key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", str(self.key), "-out", str(self.cert)],
-                       check=True, capture_output=True, timeout=60)
-        self.port = None
-        self._output = []
-        self._process = subprocess.Popen(
-            [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
-             "0", "--cert-file", str(self.cert), "--key-file", str(self.key)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        import threading
-        ready = threading.Event()
-        threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
-        if not ready.wait(hollin_e2e.START_TIMEOUT) or self.port is None:
-            self.stop()
-            raise RuntimeError("TLS server did not start")
-        self.endpoint = "https://127.0.0.1:%d" % self.port
-
-
 @unittest.skipUnless(shutil.which("openssl"), "needs the openssl program")
 class TlsClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = TlsServer().start()
+        cls.server = hollin_e2e.HollinServer(tls=True).start()
 
     @classmethod
     def tearDownClass(cls):

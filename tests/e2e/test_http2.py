@@ -43,30 +43,8 @@ def frame(kind, flags, stream_id, payload=b""):
 class TlsServer(hollin_e2e.HollinServer):
     """hollin serve with a self-signed certificate for 127.0.0.1; serve_args are added."""
 
-    def __init__(self, serve_args=(), **kwargs):
-        super().__init__(**kwargs)
-        self.serve_args = list(serve_args)
-
-    def _launch(self):
-        self.cert = self.root / "cert.pem"
-        self.key = self.root / "key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", str(self.key), "-out", str(self.cert)],
-                       check=True, capture_output=True, timeout=60)
-        self.port = None
-        self._output = []
-        self._process = subprocess.Popen(
-            [self.hollin, "serve", "--folder", str(self.store), "--ip", "127.0.0.1", "--port",
-             "0", "--cert-file", str(self.cert), "--key-file", str(self.key)] + self.serve_args,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            env=dict(os.environ, **self.serve_env))
-        ready = threading.Event()
-        threading.Thread(target=self._drain, args=(ready,), daemon=True).start()
-        if not ready.wait(hollin_e2e.START_TIMEOUT) or self.port is None:
-            self.stop()
-            raise RuntimeError("TLS server did not start")
-        self.endpoint = "https://127.0.0.1:%d" % self.port
+    def __init__(self, **kwargs):
+        super().__init__(tls=True, **kwargs)
 
     def open_files(self):
         """Paths of the files the server process holds open."""
