@@ -62,8 +62,10 @@ struct Larder : store::StoreSource, ServerLogSinks {
     return CredentialLookup{credentials, *this, *this, metrics.get()};
   }
 
-  // The HTTP entry, called once per request on that connection's task (serve_http.cpp):
-  // the "larder-action: invalidate" reload, or the S3 router through a pooled ServerWriter.
+  // The HTTP entry, called once per request on that connection's task (front/serve_http.cpp):
+  // chooses the request's door once (operator endpoints, the "larder-action: invalidate"
+  // reload, CORS preflight, browser form upload, publication, signed request) and serves the
+  // S3 doors through a pooled ServerWriter, answering their failures at one point.
   void serveHttp(ResponseWriter& writer, Request& request);
 };
 
