@@ -1,5 +1,6 @@
 #include "s3/front/router.h"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <source_location>
